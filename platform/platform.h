@@ -1,0 +1,98 @@
+// The narrow seam between the tool's logic and the operating system.
+//
+// Everything the logic needs from the system is declared here as free
+// functions. Each binary links exactly one backend for the microphone
+// (pulse/ for the real tool, scripted/ for tests) beside the process
+// services in posix/, so the logic never knows which one it talks to.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace platform {
+
+// --- Process and diagnostics (posix/) ---
+
+// Must run first in main: keeps the parent's standard error for
+// writeStandardError and points descriptors 0-2 somewhere harmless, so that
+// no library message reaches the parent and no file we open becomes fd 2.
+void protectStandardStreams();
+
+// Writes all of `bytes` to the parent's standard error in one write(2),
+// resuming after EINTR or a short write. Failures are not reported.
+void writeStandardError(std::string_view bytes);
+
+// The absolute form of a path operand, resolved against the working directory.
+std::string absolutePath(const std::string& operand);
+
+// Size in bytes of the file at `path`, or -1 when it cannot be read.
+std::int64_t fileSize(const std::string& path);
+
+[[noreturn]] void exitProcess(int status);
+
+// --- Signals and the main loop (posix/) ---
+
+void ignoreSignal(int signo);
+
+// A live source of `signo` events, serviced by runMainLoop on the main
+// thread. Deliveries that arrive while the main thread is busy are held and
+// merge into one event. Must be created on the main thread before any other
+// thread starts.
+struct SignalSource;
+SignalSource* makeSignalSource(int signo, void (*handler)());
+
+// Queues `task` to run on the main thread when the main loop next runs.
+// Safe to call from any thread.
+void postToMainQueue(std::function<void()> task);
+
+// Services signal sources and the main queue; does not return.
+void runMainLoop();
+
+using Semaphore = std::counting_semaphore<>;
+
+// --- Microphone authorization (pulse/ or scripted/) ---
+
+// 0 not determined, 1 restricted, 2 denied, 3 authorized; other values occur.
+long authorizationStatus();
+
+// Asks the user for access. Returns at once; `completion` runs once with the
+// answer, on a thread other than the main thread's loop.
+void requestAccess(std::function<void(bool granted)> completion);
+
+// --- Recorder (pulse/ or scripted/) ---
+
+using SettingValue = std::variant<std::uint32_t, double, std::int64_t, bool>;
+using Settings = std::map<std::string, SettingValue, std::less<>>;
+
+// The setting keys the recorder understands.
+inline constexpr std::string_view AVFormatIDKey = "AVFormatIDKey";
+inline constexpr std::string_view AVSampleRateKey = "AVSampleRateKey";
+inline constexpr std::string_view AVNumberOfChannelsKey = "AVNumberOfChannelsKey";
+inline constexpr std::string_view AVLinearPCMBitDepthKey = "AVLinearPCMBitDepthKey";
+inline constexpr std::string_view AVLinearPCMIsFloatKey = "AVLinearPCMIsFloatKey";
+inline constexpr std::string_view AVLinearPCMIsBigEndianKey = "AVLinearPCMIsBigEndianKey";
+inline constexpr std::uint32_t kAudioFormatLinearPCM = 0x6C70636D;  // 'lpcm'
+
+struct Recorder;
+
+// Called on the main thread, at most once per recorder, when capture stops
+// before `stop` was asked for (the reason is a short human-readable text).
+using InterruptionHandler = void (*)(const std::string& reason);
+
+// Checks that the recorder can honour `settings` and write `path`, touching
+// nothing at the path. Returns null and sets `error` when it cannot.
+Recorder* constructRecorder(const std::string& path, const Settings& settings,
+                            InterruptionHandler onInterrupted, std::string& error);
+
+// Creates or truncates the file and starts capture; true once audio flows.
+bool record(Recorder& recorder);
+
+// Ends capture, writes everything captured so far and closes the file.
+void stop(Recorder& recorder);
+
+}  // namespace platform

@@ -1,0 +1,99 @@
+#include "platform/pulse/capture_format.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+
+namespace platform {
+
+namespace {
+
+// Only WAV qualifies: the stop verdict counts bytes, so an empty recording
+// must stay within 64 bytes (WAV: 44), and the container must hold
+// little-endian 16-bit samples.
+bool isWavPath(const std::string& path) {
+  std::string extension = std::filesystem::path(path).extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension == ".wav" || extension == ".wave";
+}
+
+std::string shown(const SettingValue& value) {
+  std::ostringstream text;
+  std::visit([&text](auto v) { text << std::boolalpha << v; }, value);
+  return text.str();
+}
+
+// Reads `key` as a T; nullopt with `error` set when it is missing or of another type.
+template <typename T>
+std::optional<T> entry(const Settings& settings, std::string_view key, std::string& error) {
+  const auto found = settings.find(key);
+  if (found == settings.end()) {
+    error = std::string(key) + " is missing from the recorder settings";
+    return std::nullopt;
+  }
+  if (const T* value = std::get_if<T>(&found->second)) return *value;
+  error = std::string(key) + "=" + shown(found->second) + " has the wrong type";
+  return std::nullopt;
+}
+
+std::string refuse(std::string_view key, const std::string& value, std::string_view why) {
+  return std::string(key) + "=" + value + " cannot be honoured: " + std::string(why);
+}
+
+bool knownKey(const std::string& key) {
+  for (std::string_view known : {AVFormatIDKey, AVSampleRateKey, AVNumberOfChannelsKey,
+                                 AVLinearPCMBitDepthKey, AVLinearPCMIsFloatKey,
+                                 AVLinearPCMIsBigEndianKey}) {
+    if (key == known) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<CaptureFormat> captureFormatFor(const std::string& path, const Settings& settings,
+                                              std::string& error) {
+  if (!isWavPath(path)) {
+    error = "unsupported file type for \"" + path + "\": only .wav (or .wave) files can be recorded";
+    return std::nullopt;
+  }
+  for (const auto& [key, value] : settings) {
+    if (!knownKey(key)) {
+      error = refuse(key, shown(value), "unknown setting");
+      return std::nullopt;
+    }
+  }
+  const auto format = entry<std::uint32_t>(settings, AVFormatIDKey, error);
+  const auto rate = entry<double>(settings, AVSampleRateKey, error);
+  const auto channels = entry<std::int64_t>(settings, AVNumberOfChannelsKey, error);
+  const auto depth = entry<std::int64_t>(settings, AVLinearPCMBitDepthKey, error);
+  const auto isFloat = entry<bool>(settings, AVLinearPCMIsFloatKey, error);
+  const auto bigEndian = entry<bool>(settings, AVLinearPCMIsBigEndianKey, error);
+  if (!format || !rate || !channels || !depth || !isFloat || !bigEndian) return std::nullopt;
+
+  if (*format != kAudioFormatLinearPCM) {
+    error = refuse(AVFormatIDKey, std::to_string(*format), "only linear PCM is recorded");
+  } else if (!(*rate >= 1 && *rate <= PA_RATE_MAX) || std::floor(*rate) != *rate) {
+    error = refuse(AVSampleRateKey, shown(*rate), "not a whole rate the sound server supports");
+  } else if (*channels < 1 || *channels > PA_CHANNELS_MAX) {
+    error = refuse(AVNumberOfChannelsKey, std::to_string(*channels), "outside 1 to 32");
+  } else if (*depth != 16) {
+    error = refuse(AVLinearPCMBitDepthKey, std::to_string(*depth), "only 16-bit samples");
+  } else if (*isFloat) {
+    error = refuse(AVLinearPCMIsFloatKey, "true", "only integer samples");
+  } else if (*bigEndian) {
+    error = refuse(AVLinearPCMIsBigEndianKey, "true", "a WAV file holds little-endian samples");
+  } else {
+    return CaptureFormat{
+        pa_sample_spec{PA_SAMPLE_S16NE, static_cast<std::uint32_t>(*rate),
+                       static_cast<std::uint8_t>(*channels)},
+        SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_FILE};
+  }
+  return std::nullopt;
+}
+
+}  // namespace platform

@@ -1,0 +1,152 @@
+#include "platform/pulse/capture_stream.h"
+
+#include <pulse/error.h>
+#include <pulse/rtclock.h>
+#include <pulse/timeval.h>
+
+namespace platform {
+
+namespace {
+
+// Small fragments keep the first sample and the last one close to the
+// moments the user pressed and released the button; the server adjusts the
+// source's latency to match.
+constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
+
+// How much longer than the reported latency the tail may take to arrive.
+constexpr pa_usec_t kTailSlackUsec = kFragmentUsec + 5 * PA_USEC_PER_MSEC;
+
+}  // namespace
+
+CaptureStream::CaptureStream(PulseConnection& connection, const CaptureFormat& format,
+                             std::string path, InterruptionHandler onInterrupted)
+    : connection_(connection),
+      format_(format),
+      path_(std::move(path)),
+      onInterrupted_(onInterrupted) {}
+
+CaptureStream::~CaptureStream() {
+  const PulseConnection::Lock lock(connection_);
+  if (stream_ == nullptr) return;
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+}
+
+bool CaptureStream::start() {
+  const PulseConnection::Lock lock(connection_);
+  if (!connect()) return false;
+  std::string error;
+  writer_ = WavWriter::create(path_, format_, error);
+  if (writer_ == nullptr) return false;
+  drain();  // whatever arrived while the file was being created
+  return true;
+}
+
+bool CaptureStream::connect() {
+  stream_ = pa_stream_new(connection_.context(), "dictation", &format_.sample, nullptr);
+  if (stream_ == nullptr) return false;
+  pa_stream_set_state_callback(stream_, onStateChange, this);
+  pa_stream_set_read_callback(stream_, onReadable, this);
+
+  pa_buffer_attr buffer{};
+  buffer.maxlength = static_cast<std::uint32_t>(-1);
+  buffer.tlength = buffer.prebuf = buffer.minreq = static_cast<std::uint32_t>(-1);
+  buffer.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &format_.sample));
+  // DONT_MOVE: if the microphone goes away, say so instead of silently
+  // carrying on with whatever source the server picks next.
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  if (pa_stream_connect_record(stream_, nullptr, &buffer, flags) < 0) return false;
+  while (pa_stream_get_state(stream_) == PA_STREAM_CREATING) wait();
+  return streaming();
+}
+
+void CaptureStream::drain() {
+  while (true) {
+    const void* samples = nullptr;
+    size_t bytes = 0;
+    if (pa_stream_peek(stream_, &samples, &bytes) < 0 || bytes == 0) return;
+    bytesReceived_ += bytes;
+    // A hole (no data) still takes its place on the timeline.
+    const bool written =
+        samples != nullptr ? writer_->write(samples, bytes) : writer_->writeSilence(bytes);
+    if (!written) interrupt(writer_->failure());
+    pa_stream_drop(stream_);
+  }
+}
+
+void CaptureStream::finish() {
+  const PulseConnection::Lock lock(connection_);
+  if (writer_ == nullptr) return;
+  if (streaming()) collectTail();
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa_stream_disconnect(stream_);
+  writer_->close();
+}
+
+// The server holds what the source captured in the last few milliseconds;
+// the stream's latency says how much. Wait for that much, then stop.
+void CaptureStream::collectTail() {
+  stopping_ = true;
+  drain();
+  if (!updateTiming()) return;
+  drain();
+  pa_usec_t latency = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(stream_, &latency, &negative) < 0 || negative != 0) return;
+  const std::uint64_t target = bytesReceived_ + pa_usec_to_bytes(latency, &format_.sample);
+
+  tailDeadlinePassed_ = false;
+  pa_time_event* deadline = pa_context_rttime_new(
+      connection_.context(), pa_rtclock_now() + latency + kTailSlackUsec, onTailDeadline, this);
+  while (bytesReceived_ < target && !tailDeadlinePassed_ && streaming()) wait();
+  if (deadline != nullptr) pa_threaded_mainloop_get_api(connection_.loop())->time_free(deadline);
+}
+
+bool CaptureStream::updateTiming() {
+  pa_operation* update = pa_stream_update_timing_info(stream_, onTimingUpdate, this);
+  if (update == nullptr) return false;
+  while (pa_operation_get_state(update) == PA_OPERATION_RUNNING && streaming()) wait();
+  const bool done = pa_operation_get_state(update) == PA_OPERATION_DONE;
+  pa_operation_unref(update);
+  return done;
+}
+
+void CaptureStream::interrupt(const std::string& reason) {
+  if (interrupted_) return;
+  interrupted_ = true;
+  const InterruptionHandler report = onInterrupted_;
+  postToMainQueue([report, reason] { report(reason); });
+}
+
+void CaptureStream::onStateChange(pa_stream* stream, void* self) {
+  auto* capture = static_cast<CaptureStream*>(self);
+  const pa_stream_state_t state = pa_stream_get_state(stream);
+  if (!PA_STREAM_IS_GOOD(state) && capture->writer_ != nullptr && !capture->stopping_) {
+    const int error = pa_context_errno(pa_stream_get_context(stream));
+    capture->interrupt(std::string("the sound server ended the recording (") + pa_strerror(error) +
+                       ")");
+  }
+  pa_threaded_mainloop_signal(capture->connection_.loop(), 0);
+}
+
+void CaptureStream::onReadable(pa_stream* /*stream*/, size_t /*bytes*/, void* self) {
+  auto* capture = static_cast<CaptureStream*>(self);
+  if (capture->writer_ == nullptr) return;  // start() drains once the file exists
+  capture->drain();
+  if (capture->stopping_) pa_threaded_mainloop_signal(capture->connection_.loop(), 0);
+}
+
+void CaptureStream::onTimingUpdate(pa_stream* /*stream*/, int /*success*/, void* self) {
+  pa_threaded_mainloop_signal(static_cast<CaptureStream*>(self)->connection_.loop(), 0);
+}
+
+void CaptureStream::onTailDeadline(pa_mainloop_api* /*api*/, pa_time_event* /*event*/,
+                                   const struct timeval* /*tv*/, void* self) {
+  auto* capture = static_cast<CaptureStream*>(self);
+  capture->tailDeadlinePassed_ = true;
+  pa_threaded_mainloop_signal(capture->connection_.loop(), 0);
+}
+
+}  // namespace platform

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <pulse/context.h>
+#include <pulse/thread-mainloop.h>
+
+#include <memory>
+
+namespace platform {
+
+// A client connection to the sound server with its own event thread.
+// Every call on the context or its streams must hold the loop's Lock.
+class PulseConnection {
+ public:
+  // Connects to the default server (never starting one) and waits for the
+  // outcome; check ready() and error().
+  static std::unique_ptr<PulseConnection> open();
+  ~PulseConnection();
+  PulseConnection(const PulseConnection&) = delete;
+  PulseConnection& operator=(const PulseConnection&) = delete;
+
+  bool ready();
+  int error();  // PA_ERR_* of the last failure
+
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return context_; }
+
+  class Lock {
+   public:
+    explicit Lock(const PulseConnection& connection) : loop_(connection.loop_) {
+      pa_threaded_mainloop_lock(loop_);
+    }
+    ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    pa_threaded_mainloop* loop_;
+  };
+
+ private:
+  PulseConnection() = default;
+  static void onStateChange(pa_context* context, void* self);
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool running_ = false;
+};
+
+// The connection opened by the authorization probe, kept for the recorder so
+// that the path to the first sample pays for one connection only.
+PulseConnection& sharedConnection();
+
+}  // namespace platform

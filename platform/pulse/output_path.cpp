@@ -1,0 +1,44 @@
+#include "platform/pulse/output_path.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace platform {
+
+namespace {
+
+bool fail(std::string& error, const std::string& path, const std::string& reason) {
+  // Appended piecewise: g++ 12 warns falsely (-Wrestrict) on the chained form.
+  error = "cannot write \"";
+  error.append(path).append("\": ").append(reason);
+  return false;
+}
+
+}  // namespace
+
+bool canWriteAt(const std::string& path, std::string& error) {
+  struct stat target {};
+  if (stat(path.c_str(), &target) == 0) {
+    if (S_ISDIR(target.st_mode)) return fail(error, path, std::strerror(EISDIR));
+    // A FIFO or a device would block or take the audio somewhere else.
+    if (!S_ISREG(target.st_mode)) return fail(error, path, "not a regular file");
+    if (access(path.c_str(), W_OK) != 0) return fail(error, path, std::strerror(errno));
+    return true;
+  }
+  if (errno != ENOENT) return fail(error, path, std::strerror(errno));
+
+  struct stat link {};
+  if (lstat(path.c_str(), &link) == 0) {
+    return fail(error, path, "a symbolic link to a file that does not exist");
+  }
+  std::string directory = std::filesystem::path(path).parent_path().string();
+  if (directory.empty()) directory = ".";
+  if (access(directory.c_str(), W_OK | X_OK) != 0) return fail(error, path, std::strerror(errno));
+  return true;
+}
+
+}  // namespace platform

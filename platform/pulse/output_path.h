@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// True when a recording can be written at `path`, judged without creating
+// or changing anything; otherwise `error` names the path and the reason.
+bool canWriteAt(const std::string& path, std::string& error);
+
+}  // namespace platform

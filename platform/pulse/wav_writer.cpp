@@ -1,0 +1,72 @@
+#include "platform/pulse/wav_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+
+std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const CaptureFormat& format,
+                                             std::string& error, std::uint64_t dataLimit) {
+  // O_NONBLOCK: should a FIFO appear at the path, fail instead of hanging.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd == -1) {
+    error = "cannot write \"" + path + "\": " + std::strerror(errno);
+    return nullptr;
+  }
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(format.sample.rate);
+  info.channels = format.sample.channels;
+  info.format = format.fileFormat;
+  SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+  if (file == nullptr) {
+    error = "cannot write \"" + path + "\": " + sf_strerror(nullptr);
+    ::close(fd);
+    return nullptr;
+  }
+  sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+  const std::size_t frameBytes = pa_frame_size(&format.sample);
+  return std::unique_ptr<WavWriter>(
+      new WavWriter(file, path, dataLimit / frameBytes * frameBytes));
+}
+
+WavWriter::WavWriter(SNDFILE* file, std::string path, std::uint64_t dataLimit)
+    : file_(file), path_(std::move(path)), room_(dataLimit) {}
+
+WavWriter::~WavWriter() { close(); }
+
+bool WavWriter::write(const void* samples, std::size_t bytes) {
+  if (file_ == nullptr || !failure_.empty()) return false;
+  const std::size_t fitting = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, room_));
+  const auto items = static_cast<sf_count_t>(fitting / sizeof(short));
+  const sf_count_t written = sf_write_short(file_, static_cast<const short*>(samples), items);
+  room_ -= static_cast<std::uint64_t>(written) * sizeof(short);
+  if (written != items) {
+    failure_ = "cannot write \"" + path_ + "\": " + sf_strerror(file_);
+  } else if (fitting < bytes) {
+    failure_ = "\"" + path_ + "\" reached 4 GiB, the most a WAV file can hold";
+  }
+  return failure_.empty();
+}
+
+bool WavWriter::writeSilence(std::size_t bytes) {
+  static const std::array<short, 4096> zeros{};
+  while (bytes > 0) {
+    const std::size_t chunk = std::min(bytes, sizeof zeros);
+    if (!write(zeros.data(), chunk)) return false;
+    bytes -= chunk;
+  }
+  return true;
+}
+
+void WavWriter::close() {
+  if (file_ == nullptr) return;
+  sf_close(file_);
+  file_ = nullptr;
+}
+
+}  // namespace platform

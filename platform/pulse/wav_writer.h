@@ -1,0 +1,49 @@
+#pragma once
+
+#include <sndfile.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/pulse/capture_format.h"
+
+namespace platform {
+
+// The most sample bytes a WAV header can describe: its RIFF size field
+// (file size - 8) is 32 bits and the header before the samples is 44 bytes.
+inline constexpr std::uint64_t kWavDataLimit = 0xFFFFFFFFull - 36;
+
+// Appends samples to a WAV file whose header is rewritten after every
+// write, so the file on disk stays valid even if the process is killed.
+class WavWriter {
+ public:
+  // Creates or truncates `path`; null with `error` set on failure.
+  static std::unique_ptr<WavWriter> create(const std::string& path, const CaptureFormat& format,
+                                           std::string& error,
+                                           std::uint64_t dataLimit = kWavDataLimit);
+  ~WavWriter();
+  WavWriter(const WavWriter&) = delete;
+  WavWriter& operator=(const WavWriter&) = delete;
+
+  // Appends whole frames of native-endian 16-bit samples (or silence).
+  // False once the file takes no more; failure() then says why.
+  bool write(const void* samples, std::size_t bytes);
+  bool writeSilence(std::size_t bytes);
+
+  // Finishes the header and closes the file; later writes fail.
+  void close();
+
+  const std::string& failure() const { return failure_; }
+
+ private:
+  WavWriter(SNDFILE* file, std::string path, std::uint64_t dataLimit);
+
+  SNDFILE* file_;
+  std::string path_;
+  std::uint64_t room_;  // sample bytes the header can still describe
+  std::string failure_;
+};
+
+}  // namespace platform
