@@ -3,7 +3,7 @@
 # benchmark and the demo. It lives in DIR (its socket is DIR/native) and
 # never touches the user's own sound server.
 #
-#   testmic.sh start DIR [--tone HZ] [--source tone|pipe] [--auth anonymous|cookie]
+#   testmic.sh start DIR [--tone HZ] [--source tone|pipe|sink] [--auth anonymous|cookie]
 #   testmic.sh stop DIR
 #   testmic.sh kill DIR        # the daemon dies at once (SIGKILL)
 #
@@ -15,6 +15,8 @@
 # a few ms ahead (alone it renders ~2 s ahead and recorders get nothing for
 # over a second); start waits until the lead rendered before that has played
 # out. The pipe source is a FIFO nobody writes to: a source without samples.
+# The sink source is the same null-sink monitor without the tone: silence
+# until a client plays into the sink, e.g. `paplay -d null speech.wav`.
 set -euo pipefail
 
 command=${1:?usage: testmic.sh start|stop|kill DIR [options]}
@@ -70,7 +72,9 @@ start() {
     protocol+=" auth-anonymous=1"
   fi
   local modules=(-L "$protocol" -L "module-null-sink sink_name=null rate=48000")
-  if [[ $source == pipe ]]; then
+  if [[ $source == sink ]]; then
+    :
+  elif [[ $source == pipe ]]; then
     modules+=(-L "module-pipe-source source_name=silent file=$dir/fifo format=s16le rate=16000 channels=1")
   else
     modules+=(-L "module-sine sink=null frequency=$tone")
