@@ -12,6 +12,7 @@
 //   TAVRIK_TEST_BUSY_MS       how long that call takes
 //   TAVRIK_TEST_PUMP_IN       a call that services the main queue while it works
 //   TAVRIK_TEST_INTERRUPT     capture breaks off with this reason after record()
+//   TAVRIK_TEST_TRACE         file that gets one line per platform call made
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,8 +38,15 @@ std::string script(const char* name, const char* fallback = "") {
   return value != nullptr ? value : fallback;
 }
 
-// Plays the part of a platform call that takes time or runs the main queue.
+// Plays the part of a platform call: leaves a trace of it, takes time or
+// runs the main queue, as the test asked.
 void act(const char* call) {
+  if (const std::string trace = script("TAVRIK_TEST_TRACE"); !trace.empty()) {
+    const int fd = open(trace.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const std::string line = std::string(call) + "\n";
+    if (fd != -1 && write(fd, line.data(), line.size()) < 0) unlink(trace.c_str());
+    if (fd != -1) close(fd);
+  }
   if (script("TAVRIK_TEST_BUSY_IN") == call) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(script("TAVRIK_TEST_BUSY_MS", "0"))));
   }
@@ -65,6 +73,7 @@ long authorizationStatus() {
 }
 
 void requestAccess(std::function<void(bool granted)> completion) {
+  act("request");
   const bool answer = script("TAVRIK_TEST_ANSWER", "grant") == "grant";
   const auto delay = std::chrono::milliseconds(std::stol(script("TAVRIK_TEST_ANSWER_MS", "0")));
   std::thread([completion = std::move(completion), answer, delay] {
@@ -93,6 +102,9 @@ bool record(Recorder& recorder) {
   return true;
 }
 
-void stop(Recorder& recorder) { leaveFile(recorder.path, script("TAVRIK_TEST_STOP_SIZE", "1044")); }
+void stop(Recorder& recorder) {
+  act("stop");
+  leaveFile(recorder.path, script("TAVRIK_TEST_STOP_SIZE", "1044"));
+}
 
 }  // namespace platform

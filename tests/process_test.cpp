@@ -1,0 +1,248 @@
+// The tool's process contract, driven through the scripted platform: operand
+// check, start line, stop signals and the verdict on the file.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+
+namespace {
+
+using test::ChildProcess;
+using test::TempDir;
+
+const std::string kNoAudio =
+    "tavrik-mic: no audio captured — file is missing or empty. AVAudioRecorder.record() returned "
+    "true but the OS delivered zero samples. This is the macOS \"silent TCC denial\" mode: TCC "
+    "says authorized but the audio subsystem is suppressing capture. Try: tccutil reset "
+    "Microphone, then re-grant in System Settings → Privacy & Security → Microphone, then Cmd+Q "
+    "the editor and reopen.";
+
+std::string headerOnly(int bytes) {
+  return "tavrik-mic: empty WAV (" + std::to_string(bytes) +
+         " bytes — header only). Microphone produced no audio samples during recording. Check "
+         "that an input device is selected (System Settings → Sound → Input) and that the input "
+         "level meter moves when you speak.";
+}
+
+std::string duringInitialization(const std::string& reason) {
+  return "tavrik-mic: received " + reason +
+         " during initialization — recorder was still setting up the audio session and never "
+         "started capturing. The parent likely sent stop too quickly after start (audio session "
+         "warmup is 50-300ms on cold start); consider holding the mic button longer or check "
+         "that the extension isn't auto-stopping immediately.";
+}
+
+// The lines of a start-up that reaches "recording started".
+std::vector<std::string> startedLines(const std::string& output) {
+  return {"tavrik-mic: starting (output=" + output + ")",
+          "tavrik-mic: TCC mic auth=3 (authorized)",
+          "tavrik-mic: constructing AVAudioRecorder…",
+          "tavrik-mic: AVAudioRecorder constructed; calling record()…",
+          "tavrik-mic: recording started"};
+}
+
+std::vector<std::string> plus(std::vector<std::string> lines, const std::vector<std::string>& more) {
+  lines.insert(lines.end(), more.begin(), more.end());
+  return lines;
+}
+
+struct Scripted {
+  TempDir dir;
+  std::string output = dir / "out.wav";
+  std::string trace = dir / "trace";
+  std::vector<std::string> env = {"TAVRIK_TEST_TRACE=" + trace};
+
+  ChildProcess start(const std::vector<std::string>& more = {}) {
+    return ChildProcess({TAVRIK_SCRIPTED_BIN, output}, plus(env, more));
+  }
+  std::vector<std::string> calls() const { return test::splitLines(test::readFile(trace)); }
+};
+
+TEST(Usage, MissingOperandPrintsUsageAndTouchesNothing) {
+  Scripted run;
+  ChildProcess child({TAVRIK_SCRIPTED_BIN}, run.env);
+  EXPECT_EQ(child.wait(), 2);
+  EXPECT_EQ(child.stderrBytes(), "tavrik-mic: usage: tavrik-mic <output-file.wav>\n");
+  EXPECT_FALSE(test::fileExists(run.trace)) << "no platform call may happen";
+}
+
+struct StartLineCase {
+  std::vector<std::string> operands;
+  std::string shownRelativeToCwd;
+};
+
+class StartLine : public testing::TestWithParam<StartLineCase> {};
+
+TEST_P(StartLine, ShowsTheAbsolutePathOfTheFirstOperand) {
+  TempDir cwd;
+  std::vector<std::string> argv = {TAVRIK_SCRIPTED_BIN};
+  argv.insert(argv.end(), GetParam().operands.begin(), GetParam().operands.end());
+  ChildProcess child(argv, {"TAVRIK_TEST_INIT_ERROR=scripted failure"}, cwd.path());
+  EXPECT_EQ(child.wait(), 4);
+  EXPECT_EQ(child.stderrBytes(), "tavrik-mic: starting (output=" + cwd.path() +
+                                     GetParam().shownRelativeToCwd +
+                                     ")\n"
+                                     "tavrik-mic: TCC mic auth=3 (authorized)\n"
+                                     "tavrik-mic: constructing AVAudioRecorder…\n"
+                                     "tavrik-mic: recorder init failed: scripted failure\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operands, StartLine,
+    testing::Values(StartLineCase{{"out.wav"}, "/out.wav"},
+                    StartLineCase{{"sub/../out.wav", "second.wav", "third"}, "/sub/../out.wav"},
+                    StartLineCase{{""}, ""},  // only the count of operands is checked
+                    StartLineCase{{"line\nfeed.wav"}, "/line\nfeed.wav"}));
+
+TEST(StartLine, AbsoluteOperandIsShownAsGiven) {
+  ChildProcess child({TAVRIK_SCRIPTED_BIN, "/nonexistent/dir/x.wav"},
+                     {"TAVRIK_TEST_INIT_ERROR=e"});
+  EXPECT_EQ(child.wait(), 4);
+  EXPECT_EQ(child.stderrLines().at(0), "tavrik-mic: starting (output=/nonexistent/dir/x.wav)");
+  EXPECT_EQ(child.stderrLines().at(2).size() + 1, 44u) << "the ellipsis is three UTF-8 bytes";
+}
+
+struct VerdictCase {
+  std::string stopSize;  // what stop() leaves: a byte count or "none"
+  int status;
+  std::string sizeShown;
+  std::string lastLine;
+  size_t lastLineBytes;  // with its line feed; 0: not checked
+};
+
+class Verdict : public testing::TestWithParam<VerdictCase> {};
+
+TEST_P(Verdict, FollowsTheSizeOfTheFileAfterStop) {
+  const VerdictCase& c = GetParam();
+  Scripted run;
+  ChildProcess child = run.start({"TAVRIK_TEST_STOP_SIZE=" + c.stopSize});
+  ASSERT_TRUE(child.waitForOutput("recording started\n"));
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), c.status);
+  EXPECT_EQ(child.stderrLines(),
+            plus(startedLines(run.output), {"tavrik-mic: stopping (reason=SIGTERM)",
+                                            "tavrik-mic: post-stop file size=" + c.sizeShown +
+                                                " bytes",
+                                            c.lastLine}));
+  if (c.lastLineBytes != 0) {
+    EXPECT_EQ(c.lastLine.size() + 1, c.lastLineBytes);
+  }
+  // The file is left as the recorder made it, whatever the verdict.
+  EXPECT_EQ(test::fileExists(run.output), c.stopSize != "none");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSizes, Verdict,
+    testing::Values(VerdictCase{"none", 5, "-1", kNoAudio, 383},
+                    VerdictCase{"0", 5, "0", kNoAudio, 383},
+                    VerdictCase{"1", 6, "1", headerOnly(1), 0},
+                    VerdictCase{"44", 6, "44", headerOnly(44), 235},
+                    VerdictCase{"64", 6, "64", headerOnly(64), 0},
+                    VerdictCase{"65", 0, "65", "tavrik-mic: clean stop, 65 bytes captured", 0}));
+
+struct BusyCase {
+  int signo;
+  std::string reason;
+  std::string busyCall;
+  std::string lineBeforeCall;
+};
+
+class StopDuringStartup : public testing::TestWithParam<BusyCase> {};
+
+// A stop that arrives while start-up is busy waits for the main loop: it is
+// handled once, after "recording started", and stops the recorder.
+TEST_P(StopDuringStartup, IsHandledOnceRecordingHasStarted) {
+  const BusyCase& c = GetParam();
+  Scripted run;
+  ChildProcess child =
+      run.start({"TAVRIK_TEST_BUSY_IN=" + c.busyCall, "TAVRIK_TEST_BUSY_MS=400"});
+  ASSERT_TRUE(child.waitForOutput(c.lineBeforeCall));
+  child.sendSignal(c.signo);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.stderrLines(),
+            plus(startedLines(run.output), {"tavrik-mic: stopping (reason=" + c.reason + ")",
+                                            "tavrik-mic: post-stop file size=1044 bytes",
+                                            "tavrik-mic: clean stop, 1044 bytes captured"}));
+  EXPECT_EQ(run.calls(), (std::vector<std::string>{"auth", "construct", "record", "stop"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StopDuringStartup,
+    testing::Values(BusyCase{SIGTERM, "SIGTERM", "construct", "constructing AVAudioRecorder…\n"},
+                    BusyCase{SIGINT, "SIGINT", "construct", "constructing AVAudioRecorder…\n"},
+                    BusyCase{SIGTERM, "SIGTERM", "record", "calling record()…\n"},
+                    BusyCase{SIGINT, "SIGINT", "record", "calling record()…\n"}));
+
+TEST(StopSignals, ABurstOfBothStopsOnce) {
+  Scripted run;
+  ChildProcess child = run.start({"TAVRIK_TEST_BUSY_IN=record", "TAVRIK_TEST_BUSY_MS=300"});
+  ASSERT_TRUE(child.waitForOutput("calling record()…\n"));
+  for (int i = 0; i < 100; ++i) child.sendSignal(i % 2 == 0 ? SIGTERM : SIGINT);
+  EXPECT_EQ(child.wait(), 0);
+  const std::vector<std::string> lines = child.stderrLines();
+  ASSERT_EQ(lines.size(), 8u) << child.stderrBytes();
+  EXPECT_TRUE(lines[5] == "tavrik-mic: stopping (reason=SIGTERM)" ||
+              lines[5] == "tavrik-mic: stopping (reason=SIGINT)")
+      << lines[5];
+  EXPECT_EQ(lines[7], "tavrik-mic: clean stop, 1044 bytes captured");
+  EXPECT_EQ(run.calls().back(), "stop");
+}
+
+struct EarlyStopCase {
+  int signo;
+  std::string reason;
+  size_t lineBytes;
+};
+
+class StopBeforeRecorder : public testing::TestWithParam<EarlyStopCase> {};
+
+// A platform call that services the main queue while the recorder is being
+// built lets the stop in before there is anything to stop.
+TEST_P(StopBeforeRecorder, EndsWithStatus8AndStopsNothing) {
+  const EarlyStopCase& c = GetParam();
+  Scripted run;
+  ChildProcess child = run.start({"TAVRIK_TEST_BUSY_IN=construct", "TAVRIK_TEST_BUSY_MS=400",
+                                  "TAVRIK_TEST_PUMP_IN=construct"});
+  ASSERT_TRUE(child.waitForOutput("constructing AVAudioRecorder…\n"));
+  child.sendSignal(c.signo);
+  EXPECT_EQ(child.wait(), 8);
+  const std::vector<std::string> lines = child.stderrLines();
+  ASSERT_EQ(lines.size(), 4u) << child.stderrBytes();
+  EXPECT_EQ(lines[3], duringInitialization(c.reason));
+  EXPECT_EQ(lines[3].size() + 1, c.lineBytes);
+  EXPECT_EQ(run.calls(), (std::vector<std::string>{"auth", "construct"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopBeforeRecorder,
+                         testing::Values(EarlyStopCase{SIGTERM, "SIGTERM", 334},
+                                         EarlyStopCase{SIGINT, "SIGINT", 333}));
+
+TEST(Recorder, RecordReturningFalseEndsWithStatus3) {
+  Scripted run;
+  ChildProcess child = run.start({"TAVRIK_TEST_RECORD=false"});
+  EXPECT_EQ(child.wait(), 3);
+  std::vector<std::string> expected = startedLines(run.output);
+  expected.back() =
+      "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied between "
+      "probe and record(), or the audio session couldn't be acquired.";
+  EXPECT_EQ(child.stderrLines(), expected);
+}
+
+TEST(Recorder, InterruptionIsReportedOnceAndTheStopStillDecides) {
+  Scripted run;
+  ChildProcess child = run.start({"TAVRIK_TEST_INTERRUPT=the microphone went away"});
+  ASSERT_TRUE(child.waitForOutput("capture interrupted: the microphone went away\n"));
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.stderrLines(),
+            plus(startedLines(run.output),
+                 {"tavrik-mic: capture interrupted: the microphone went away",
+                  "tavrik-mic: stopping (reason=SIGTERM)",
+                  "tavrik-mic: post-stop file size=1044 bytes",
+                  "tavrik-mic: clean stop, 1044 bytes captured"}));
+}
+
+}  // namespace

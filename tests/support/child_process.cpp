@@ -1,0 +1,170 @@
+#include "tests/support/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+extern char** environ;
+
+namespace test {
+
+namespace {
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  for (std::string& s : strings) result.push_back(s.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+void check(int result, const char* what) {
+  if (result != 0) throw std::system_error(result, std::generic_category(), what);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& extraEnv,
+                           const std::string& workingDirectory) {
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  stderrPipe_ = fds[0];
+
+  posix_spawn_file_actions_t actions;
+  check(posix_spawn_file_actions_init(&actions), "file actions");
+  check(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0), "stdin");
+  check(posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0), "stdout");
+  check(posix_spawn_file_actions_adddup2(&actions, fds[1], 2), "stderr");
+  if (!workingDirectory.empty()) {
+    check(posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str()), "chdir");
+  }
+  // The test runner may have blocked or ignored signals; the tool starts clean.
+  posix_spawnattr_t attributes;
+  check(posix_spawnattr_init(&attributes), "attributes");
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGPIPE);
+  check(posix_spawnattr_setsigmask(&attributes, &none), "sigmask");
+  check(posix_spawnattr_setsigdefault(&attributes, &defaults), "sigdefault");
+  check(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+        "flags");
+
+  const int spawned = posix_spawnp(&pid_, args[0].c_str(), &actions, &attributes,
+                                   pointers(args).data(), pointers(env).data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(fds[1]);
+  check(spawned, "posix_spawn");
+}
+
+ChildProcess::~ChildProcess() {
+  if (!exited_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  close(stderrPipe_);
+}
+
+bool ChildProcess::readSome(std::chrono::milliseconds timeout) {
+  pollfd fd{stderrPipe_, POLLIN, 0};
+  const int ready = poll(&fd, 1, static_cast<int>(timeout.count()));
+  if (ready <= 0) return false;
+  char buffer[4096];
+  const ssize_t got = read(stderrPipe_, buffer, sizeof buffer);
+  if (got <= 0) {
+    eof_ = true;
+    return false;
+  }
+  stderr_.append(buffer, static_cast<size_t>(got));
+  return true;
+}
+
+bool ChildProcess::waitForOutput(std::string_view needle, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (stderr_.find(needle) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms || !readSome(left)) return stderr_.find(needle) != std::string::npos;
+  }
+  return true;
+}
+
+void ChildProcess::sendSignal(int signo) const { kill(pid_, signo); }
+
+int ChildProcess::wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // stderr closes when the process (and anything it passed the pipe to) ends.
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!readSome(50ms)) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        while (readSome(0ms)) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (eof_) usleep(2000);
+    }
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  exited_ = true;
+  return -1;
+}
+
+std::vector<std::string> ChildProcess::stderrLines() const { return splitLines(stderr_); }
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+TempDir::TempDir() {
+  std::string pattern = "/tmp/tavrik-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+bool fileExists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+}  // namespace test

@@ -1,0 +1,69 @@
+// Runs the built tool as a child process: real signals, stderr read as bytes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test {
+
+using namespace std::chrono_literals;
+
+class ChildProcess {
+ public:
+  // Starts `argv` with the current environment plus `extraEnv` ("NAME=value")
+  // in `workingDirectory` (empty: ours), stderr captured, stdin and stdout on
+  // /dev/null.
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
+               const std::string& workingDirectory = "");
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Reads stderr until it contains `needle`; false on timeout or end of output.
+  bool waitForOutput(std::string_view needle, std::chrono::milliseconds timeout = 15s);
+
+  void sendSignal(int signo) const;
+
+  // Waits for the exit and reads the rest of stderr. Returns the exit status,
+  // or 128 + the signal that ended the process; -1 if it had to be killed.
+  int wait(std::chrono::milliseconds timeout = 20s);
+
+  const std::string& stderrBytes() const { return stderr_; }
+  std::vector<std::string> stderrLines() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  bool readSome(std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  int stderrPipe_ = -1;
+  std::string stderr_;
+  bool exited_ = false;
+  bool eof_ = false;
+};
+
+// Lines of `text` without their line feeds.
+std::vector<std::string> splitLines(const std::string& text);
+
+// A fresh directory under /tmp, removed with its contents when destroyed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+bool fileExists(const std::string& path);
+std::string readFile(const std::string& path);
+
+}  // namespace test
