@@ -28,6 +28,9 @@ std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const Capt
     ::close(fd);
     return nullptr;
   }
+  // The header written on open claims a RIFF size of 8 until the first
+  // update; a recording killed before its first samples must still parse.
+  sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
   sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
   const std::size_t frameBytes = pa_frame_size(&format.sample);
   return std::unique_ptr<WavWriter>(

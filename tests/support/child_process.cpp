@@ -168,3 +168,11 @@ std::string readFile(const std::string& path) {
 }
 
 }  // namespace test
+
+namespace test {
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+}  // namespace test

@@ -65,5 +65,6 @@ class TempDir {
 
 bool fileExists(const std::string& path);
 std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
 
 }  // namespace test

@@ -1,0 +1,227 @@
+// The real recorder's pieces that need no sound server: the format it
+// derives from the path and settings, the checks on the output location, and
+// the WAV file it keeps valid while writing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/pulse/capture_format.h"
+#include "platform/pulse/output_path.h"
+#include "platform/pulse/wav_writer.h"
+#include "tests/support/child_process.h"
+#include "tests/support/wav_file.h"
+
+namespace {
+
+using platform::Settings;
+using test::TempDir;
+
+Settings dictationSettings() {
+  return {{"AVFormatIDKey", std::uint32_t{0x6C70636D}},    {"AVSampleRateKey", 16000.0},
+          {"AVNumberOfChannelsKey", std::int64_t{1}},      {"AVLinearPCMBitDepthKey", std::int64_t{16}},
+          {"AVLinearPCMIsFloatKey", false},                {"AVLinearPCMIsBigEndianKey", false}};
+}
+
+TEST(CaptureFormat, DictationSettingsGiveServerResampled16kMono) {
+  std::string error;
+  const auto format = platform::captureFormatFor("/tmp/x.wav", dictationSettings(), error);
+  ASSERT_TRUE(format) << error;
+  EXPECT_EQ(format->sample.format, PA_SAMPLE_S16LE);
+  EXPECT_EQ(format->sample.rate, 16000u);
+  EXPECT_EQ(format->sample.channels, 1);
+}
+
+TEST(CaptureFormat, ContainerComesFromTheExtensionWhateverItsCase) {
+  for (const char* path : {"a.wav", "/d/A.WAV", "b.Wave", "c.WAVE"}) {
+    std::string error;
+    EXPECT_TRUE(platform::captureFormatFor(path, dictationSettings(), error)) << path << error;
+  }
+  for (const char* path : {"a.mp3", "a", "a.wav.txt", "a.aiff", "a.caf", "dir.wav/", ".wav"}) {
+    std::string error;
+    EXPECT_FALSE(platform::captureFormatFor(path, dictationSettings(), error)) << path;
+    EXPECT_NE(error.find(".wav"), std::string::npos) << error;
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+  }
+}
+
+struct RefusedSetting {
+  std::string key;
+  platform::SettingValue value;  // replaces the key's entry
+  std::string named;             // the error must contain this
+};
+
+class CaptureFormatRefuses : public testing::TestWithParam<RefusedSetting> {};
+
+TEST_P(CaptureFormatRefuses, ASettingItCannotHonour) {
+  Settings settings = dictationSettings();
+  settings[GetParam().key] = GetParam().value;
+  std::string error;
+  EXPECT_FALSE(platform::captureFormatFor("/tmp/x.wav", settings, error));
+  EXPECT_NE(error.find(GetParam().named), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, CaptureFormatRefuses,
+    testing::Values(
+        RefusedSetting{"AVFormatIDKey", std::uint32_t{0x61616320}, "AVFormatIDKey=1633772320"},
+        RefusedSetting{"AVSampleRateKey", 44100.5, "AVSampleRateKey=44100.5"},
+        RefusedSetting{"AVSampleRateKey", 0.0, "AVSampleRateKey=0"},
+        RefusedSetting{"AVSampleRateKey", std::int64_t{16000}, "AVSampleRateKey=16000 has the wrong type"},
+        RefusedSetting{"AVNumberOfChannelsKey", std::int64_t{0}, "AVNumberOfChannelsKey=0"},
+        RefusedSetting{"AVNumberOfChannelsKey", std::int64_t{33}, "AVNumberOfChannelsKey=33"},
+        RefusedSetting{"AVLinearPCMBitDepthKey", std::int64_t{24}, "AVLinearPCMBitDepthKey=24"},
+        RefusedSetting{"AVLinearPCMIsFloatKey", true, "AVLinearPCMIsFloatKey=true"},
+        RefusedSetting{"AVLinearPCMIsBigEndianKey", true, "AVLinearPCMIsBigEndianKey=true"},
+        RefusedSetting{"AVEncoderQualityKey", std::int64_t{1}, "AVEncoderQualityKey=1"}));
+
+TEST(CaptureFormat, RefusesSettingsWithAnEntryMissing) {
+  Settings settings = dictationSettings();
+  settings.erase("AVLinearPCMBitDepthKey");
+  std::string error;
+  EXPECT_FALSE(platform::captureFormatFor("/tmp/x.wav", settings, error));
+  EXPECT_NE(error.find("AVLinearPCMBitDepthKey is missing"), std::string::npos) << error;
+}
+
+// --- Output location ---
+
+struct Location {
+  std::string name;
+  std::string (*prepare)(const TempDir& dir);  // returns the path to check
+  std::string reason;                          // empty: writable
+};
+
+class OutputLocation : public testing::TestWithParam<Location> {};
+
+TEST_P(OutputLocation, IsJudgedWithoutTouchingIt) {
+  TempDir dir;
+  const std::string path = GetParam().prepare(dir);
+  const auto before = test::fileExists(path);
+  std::string error;
+  const bool writable = platform::canWriteAt(path, error);
+  EXPECT_EQ(writable, GetParam().reason.empty()) << error;
+  if (!writable) {
+    EXPECT_EQ(error, "cannot write \"" + path + "\": " + GetParam().reason);
+  }
+  EXPECT_EQ(test::fileExists(path), before) << "nothing created or removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, OutputLocation,
+    testing::Values(
+        Location{"NewFile", [](const TempDir& d) { return d / "new.wav"; }, ""},
+        Location{"ExistingFile",
+                 [](const TempDir& d) {
+                   test::writeFile(d / "old.wav", "x");
+                   return d / "old.wav";
+                 },
+                 ""},
+        Location{"MissingDirectory", [](const TempDir& d) { return d / "missing/x.wav"; },
+                 "No such file or directory"},
+        Location{"Directory",
+                 [](const TempDir& d) {
+                   std::filesystem::create_directory(d / "dir.wav");
+                   return d / "dir.wav";
+                 },
+                 "Is a directory"},
+        Location{"Fifo",
+                 [](const TempDir& d) {
+                   mkfifo((d / "fifo.wav").c_str(), 0644);
+                   return d / "fifo.wav";
+                 },
+                 "not a regular file"},
+        Location{"DanglingSymlink",
+                 [](const TempDir& d) {
+                   std::filesystem::create_symlink(d / "nowhere/x.wav", d / "link.wav");
+                   return d / "link.wav";
+                 },
+                 "a symbolic link to a file that does not exist"},
+        Location{"FileAsDirectory",
+                 [](const TempDir& d) {
+                   test::writeFile(d / "file", "x");
+                   return d / "file/x.wav";
+                 },
+                 "Not a directory"},
+        Location{"NameTooLong", [](const TempDir& d) { return d / (std::string(300, 'n') + ".wav"); },
+                 "File name too long"}),
+    [](const testing::TestParamInfo<Location>& info) { return info.param.name; });
+
+// --- The WAV file ---
+
+platform::CaptureFormat dictationFormat() {
+  std::string error;
+  return *platform::captureFormatFor("/tmp/x.wav", dictationSettings(), error);
+}
+
+std::vector<std::int16_t> ramp(size_t count, int start) {
+  std::vector<std::int16_t> samples(count);
+  for (size_t i = 0; i < count; ++i) samples[i] = static_cast<std::int16_t>(start + i);
+  return samples;
+}
+
+TEST(WavWriter, TheFileOnDiskIsValidAfterEveryWrite) {
+  TempDir dir;
+  std::string error;
+  auto writer = platform::WavWriter::create(dir / "a.wav", dictationFormat(), error);
+  ASSERT_TRUE(writer) << error;
+  auto empty = test::readWav(dir / "a.wav");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->fileBytes, 44u) << "an empty recording must be a header of at most 64 bytes";
+  EXPECT_TRUE(empty->consistent());
+
+  std::vector<std::int16_t> all;
+  for (int chunk = 0; chunk < 3; ++chunk) {
+    const auto samples = ramp(160, chunk * 1000);
+    ASSERT_TRUE(writer->write(samples.data(), samples.size() * 2));
+    all.insert(all.end(), samples.begin(), samples.end());
+    // Read while the writer is still open: this is what a killed process leaves.
+    const auto wav = test::readWav(dir / "a.wav");
+    ASSERT_TRUE(wav);
+    EXPECT_TRUE(wav->consistent()) << "after chunk " << chunk;
+    EXPECT_EQ(wav->samples, all);
+  }
+  ASSERT_TRUE(writer->writeSilence(100));
+  writer->close();
+  const auto wav = test::readWav(dir / "a.wav");
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_EQ(wav->formatTag, 1);
+  EXPECT_EQ(wav->channels, 1);
+  EXPECT_EQ(wav->sampleRate, 16000u);
+  EXPECT_EQ(wav->bitsPerSample, 16);
+  ASSERT_EQ(wav->samples.size(), all.size() + 50);
+  EXPECT_EQ(wav->samples.back(), 0);
+}
+
+TEST(WavWriter, StopsAtTheLargestSizeTheHeaderCanDescribe) {
+  TempDir dir;
+  std::string error;
+  auto writer = platform::WavWriter::create(dir / "a.wav", dictationFormat(), error, 1001);
+  ASSERT_TRUE(writer) << error;
+  const auto samples = ramp(400, 0);
+  EXPECT_TRUE(writer->write(samples.data(), 800));
+  EXPECT_FALSE(writer->write(samples.data(), 800)) << "only 200 of these bytes fit";
+  EXPECT_NE(writer->failure().find("4 GiB"), std::string::npos) << writer->failure();
+  EXPECT_FALSE(writer->write(samples.data(), 2));
+  writer->close();
+  const auto wav = test::readWav(dir / "a.wav");
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_EQ(wav->dataSize, 1000u) << "whole frames up to the limit";
+}
+
+TEST(WavWriter, CreateTruncatesAnExistingFileAndReportsWhatFails) {
+  TempDir dir;
+  test::writeFile(dir / "a.wav", std::string(5000, 'x'));
+  std::string error;
+  EXPECT_TRUE(platform::WavWriter::create(dir / "a.wav", dictationFormat(), error));
+  EXPECT_EQ(test::readWav(dir / "a.wav")->fileBytes, 44u);
+
+  EXPECT_FALSE(platform::WavWriter::create(dir / "no/a.wav", dictationFormat(), error));
+  EXPECT_EQ(error, "cannot write \"" + dir / "no/a.wav" + "\": No such file or directory");
+}
+
+}  // namespace

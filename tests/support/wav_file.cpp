@@ -1,0 +1,71 @@
+#include "tests/support/wav_file.h"
+
+#include <cstring>
+
+#include "tests/support/child_process.h"
+
+namespace test {
+
+namespace {
+
+std::uint32_t le32(const std::string& bytes, size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+std::uint16_t le16(const std::string& bytes, size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                    static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+
+}  // namespace
+
+std::optional<WavFile> readWav(const std::string& path) {
+  if (!fileExists(path)) return std::nullopt;
+  const std::string bytes = readFile(path);
+  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
+    return std::nullopt;
+  }
+  WavFile wav;
+  wav.fileBytes = bytes.size();
+  wav.riffSize = le32(bytes, 4);
+  bool haveFormat = false;
+  for (size_t at = 12; at + 8 <= bytes.size();) {
+    const std::string id = bytes.substr(at, 4);
+    const std::uint32_t size = le32(bytes, at + 4);
+    if (id == "fmt " && at + 24 <= bytes.size()) {
+      wav.formatTag = le16(bytes, at + 8);
+      wav.channels = le16(bytes, at + 10);
+      wav.sampleRate = le32(bytes, at + 12);
+      wav.bitsPerSample = le16(bytes, at + 22);
+      haveFormat = true;
+    } else if (id == "data") {
+      wav.dataOffset = at + 8;
+      wav.dataSize = size;
+      const size_t present = std::min<size_t>(size, bytes.size() - wav.dataOffset);
+      wav.samples.resize(present / 2);
+      std::memcpy(wav.samples.data(), bytes.data() + wav.dataOffset, wav.samples.size() * 2);
+      return haveFormat ? std::optional(wav) : std::nullopt;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return std::nullopt;
+}
+
+double toneFrequency(const std::vector<std::int16_t>& samples, std::uint32_t sampleRate) {
+  size_t first = 0;
+  size_t last = 0;
+  size_t crossings = 0;
+  for (size_t i = 1; i < samples.size(); ++i) {
+    if (samples[i - 1] < 0 && samples[i] >= 0) {
+      if (crossings == 0) first = i;
+      last = i;
+      ++crossings;
+    }
+  }
+  if (crossings < 2) return 0;
+  return static_cast<double>(crossings - 1) * sampleRate / static_cast<double>(last - first);
+}
+
+}  // namespace test

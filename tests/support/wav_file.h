@@ -1,0 +1,40 @@
+// Reads a WAV file byte by byte, trusting nothing, so tests can tell whether
+// a file a player would open says what it holds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test {
+
+struct WavFile {
+  std::uint64_t fileBytes = 0;
+  std::uint32_t riffSize = 0;  // what the header claims: file size - 8
+  std::uint16_t formatTag = 0;
+  std::uint16_t channels = 0;
+  std::uint32_t sampleRate = 0;
+  std::uint16_t bitsPerSample = 0;
+  std::uint64_t dataOffset = 0;
+  std::uint32_t dataSize = 0;  // what the header claims
+  std::vector<std::int16_t> samples;  // the 16-bit samples actually present
+
+  // Header and file agree: RIFF size and data size describe exactly the bytes on disk.
+  bool consistent() const {
+    return riffSize + 8ull == fileBytes && dataOffset + dataSize == fileBytes;
+  }
+  double seconds() const {
+    return channels == 0 || sampleRate == 0
+               ? 0
+               : static_cast<double>(samples.size()) / channels / sampleRate;
+  }
+};
+
+// nullopt when the file is missing or not a RIFF/WAVE file with fmt and data.
+std::optional<WavFile> readWav(const std::string& path);
+
+// The frequency of a pure tone, from its rising zero crossings.
+double toneFrequency(const std::vector<std::int16_t>& samples, std::uint32_t sampleRate);
+
+}  // namespace test
