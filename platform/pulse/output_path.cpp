@@ -12,9 +12,7 @@ namespace platform {
 namespace {
 
 bool fail(std::string& error, const std::string& path, const std::string& reason) {
-  // Appended piecewise: g++ 12 warns falsely (-Wrestrict) on the chained form.
-  error = "cannot write \"";
-  error.append(path).append("\": ").append(reason);
+  error = "cannot write \"" + path + "\": " + reason;
   return false;
 }
 
@@ -35,7 +33,7 @@ bool canWriteAt(const std::string& path, std::string& error) {
   if (lstat(path.c_str(), &link) == 0) {
     return fail(error, path, "a symbolic link to a file that does not exist");
   }
-  std::string directory = std::filesystem::path(path).parent_path().string();
+  std::filesystem::path directory = std::filesystem::path(path).parent_path();
   if (directory.empty()) directory = ".";
   if (access(directory.c_str(), W_OK | X_OK) != 0) return fail(error, path, std::strerror(errno));
   return true;

@@ -45,7 +45,9 @@ std::optional<WavFile> readWav(const std::string& path) {
       wav.dataSize = size;
       const size_t present = std::min<size_t>(size, bytes.size() - wav.dataOffset);
       wav.samples.resize(present / 2);
-      std::memcpy(wav.samples.data(), bytes.data() + wav.dataOffset, wav.samples.size() * 2);
+      if (!wav.samples.empty()) {
+        std::memcpy(wav.samples.data(), bytes.data() + wav.dataOffset, wav.samples.size() * 2);
+      }
       return haveFormat ? std::optional(wav) : std::nullopt;
     }
     at += 8 + size + (size & 1);
