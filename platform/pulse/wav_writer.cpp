@@ -22,10 +22,12 @@ std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const Capt
   info.samplerate = static_cast<int>(format.sample.rate);
   info.channels = format.sample.channels;
   info.format = format.fileFormat;
+  // With close_desc set, libsndfile closes the descriptor itself when the
+  // open fails: closing it again here could close a descriptor that the
+  // sound server's thread has opened in the meantime.
   SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
   if (file == nullptr) {
     error = "cannot write \"" + path + "\": " + sf_strerror(nullptr);
-    ::close(fd);
     return nullptr;
   }
   // The header written on open claims a RIFF size of 8 until the first
