@@ -2,8 +2,11 @@
 // derives from the path and settings, the checks on the output location, and
 // the WAV file it keeps valid while writing.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -222,6 +225,43 @@ TEST(WavWriter, CreateTruncatesAnExistingFileAndReportsWhatFails) {
 
   EXPECT_FALSE(platform::WavWriter::create(dir / "no/a.wav", dictationFormat(), error));
   EXPECT_EQ(error, "cannot write \"" + dir / "no/a.wav" + "\": No such file or directory");
+}
+
+// Stands in for a full disk: writes past `bytes` fail with EFBIG (SIGXFSZ
+// ignored), with no file system to mount.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limited = previous_;
+    limited.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit previous_{};
+  void (*handler_)(int);
+};
+
+TEST(WavWriter, CreateLeavesNoFileBehindWhenNotEvenTheHeaderFits) {
+  TempDir dir;
+  test::writeFile(dir / "old.wav", "x");
+  for (const std::string name : {"new.wav", "old.wav"}) {
+    std::string error;
+    {
+      const FileSizeLimit full(0);
+      EXPECT_FALSE(platform::WavWriter::create(dir / name, dictationFormat(), error)) << name;
+    }
+    EXPECT_EQ(error.rfind("cannot write \"" + dir / name + "\": ", 0), 0u) << error;
+    // A file the writer created goes again; one that was there stays.
+    EXPECT_EQ(test::fileExists(dir / name), name == "old.wav");
+  }
 }
 
 }  // namespace

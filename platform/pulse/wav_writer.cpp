@@ -13,7 +13,15 @@ namespace platform {
 std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const CaptureFormat& format,
                                              std::string& error, std::uint64_t dataLimit) {
   // O_NONBLOCK: should a FIFO appear at the path, fail instead of hanging.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  // O_EXCL first, to know whether the file is ours to remove should not
+  // even the header fit (a full disk).
+  constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NONBLOCK;
+  bool created = true;
+  int fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+  if (fd == -1 && errno == EEXIST) {
+    created = false;
+    fd = open(path.c_str(), kFlags | O_TRUNC);
+  }
   if (fd == -1) {
     error = "cannot write \"" + path + "\": " + std::strerror(errno);
     return nullptr;
@@ -28,6 +36,7 @@ std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const Capt
   SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
   if (file == nullptr) {
     error = "cannot write \"" + path + "\": " + sf_strerror(nullptr);
+    if (created) unlink(path.c_str());  // nothing left where nothing could be written
     return nullptr;
   }
   // The header written on open claims a RIFF size of 8 until the first
