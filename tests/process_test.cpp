@@ -245,4 +245,21 @@ TEST(Recorder, InterruptionIsReportedOnceAndTheStopStillDecides) {
                   "tavrik-mic: clean stop, 1044 bytes captured"}));
 }
 
+// Capture that broke off before the stop was handled is still reported,
+// ahead of the stop, even when both wait for the main loop together.
+TEST(Recorder, InterruptionPendingWithAStopIsReportedFirst) {
+  Scripted run;
+  ChildProcess child = run.start({"TAVRIK_TEST_INTERRUPT=the microphone went away",
+                                  "TAVRIK_TEST_BUSY_IN=record", "TAVRIK_TEST_BUSY_MS=400"});
+  ASSERT_TRUE(child.waitForOutput("calling record()…\n"));
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.stderrLines(),
+            plus(startedLines(run.output),
+                 {"tavrik-mic: capture interrupted: the microphone went away",
+                  "tavrik-mic: stopping (reason=SIGTERM)",
+                  "tavrik-mic: post-stop file size=1044 bytes",
+                  "tavrik-mic: clean stop, 1044 bytes captured"}));
+}
+
 }  // namespace

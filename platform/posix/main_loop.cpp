@@ -71,10 +71,12 @@ void serviceOnce(int timeoutMs) {
   for (const SignalSource* source : sources) fds.push_back({source->fd, POLLIN, 0});
   fds.push_back({tasksReady(), POLLIN, 0});
   if (poll(fds.data(), fds.size(), timeoutMs) <= 0) return;  // EINTR, EAGAIN: try again
+  // Queued tasks first: a stop handler never returns, so a capture
+  // interruption queued before the stop was serviced would go unreported.
+  if (fds.back().revents & POLLIN) runQueuedTasks();
   for (size_t i = 0; i < sources.size(); ++i) {
     if ((fds[i].revents & POLLIN) && takeSignal(*sources[i])) sources[i]->handler();
   }
-  if (fds.back().revents & POLLIN) runQueuedTasks();
 }
 
 }  // namespace
