@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs what the tests need on Debian 12, builds, and runs every test.
+#
+#   bash tests/run.sh                               # the plain build
+#   bash tests/run.sh --sanitize address,undefined  # or --sanitize thread
+#
+# Sanitizer reports go to files (the tool keeps its stderr for its own
+# lines), so any report found after the run fails it.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+sanitize=""
+if [[ ${1:-} == --sanitize ]]; then sanitize=${2:?--sanitize needs a list, e.g. thread}; fi
+
+packages=(g++ cmake make pkg-config libpulse-dev libsndfile1-dev libgtest-dev
+          pulseaudio pulseaudio-utils util-linux)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
+done
+if ((${#missing[@]})); then
+  as_root=()
+  ((EUID == 0)) || as_root=(sudo)
+  "${as_root[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+build="$root/build${sanitize:+-${sanitize//,/-}}"
+type=RelWithDebInfo
+[[ -z $sanitize ]] || type=Debug
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="$type" -DTAVRIK_SANITIZE="$sanitize" -DTAVRIK_TESTS=ON
+cmake --build "$build" -j"$(nproc)"
+
+reports=$(mktemp -d)
+trap 'rm -rf "$reports"' EXIT
+export ASAN_OPTIONS="log_path=$reports/asan"
+export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1"
+export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$root/tests/tsan.supp"
+ctest --test-dir "$build" --output-on-failure
+if compgen -G "$reports/*" >/dev/null; then
+  cat "$reports"/*
+  echo "tests/run.sh: sanitizer reports above" >&2
+  exit 1
+fi
+echo "tests/run.sh: all tests passed${sanitize:+ under $sanitize}"
