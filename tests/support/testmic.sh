@@ -3,7 +3,7 @@
 # benchmark and the demo. It lives in DIR (its socket is DIR/native) and
 # never touches the user's own sound server.
 #
-#   testmic.sh start DIR [--tone HZ] [--source tone|pipe|sink] [--auth anonymous|cookie]
+#   testmic.sh start DIR [--tone HZ] [--source tone|pipe|sink] [--auth anonymous|cookie] [--cli]
 #   testmic.sh stop DIR
 #   testmic.sh kill DIR        # the daemon dies at once (SIGKILL)
 #
@@ -17,6 +17,9 @@
 # out. The pipe source is a FIFO nobody writes to: a source without samples.
 # The sink source is the same null-sink monitor without the tone: silence
 # until a client plays into the sink, e.g. `paplay -d null speech.wav`.
+# --cli also opens the daemon's command line on DIR/cli: a harness that
+# keeps it open can mute the tone within a millisecond, which a pactl
+# process (fork, exec, connect) cannot.
 set -euo pipefail
 
 command=${1:?usage: testmic.sh start|stop|kill DIR [options]}
@@ -56,12 +59,13 @@ wait_until_warm() {
 }
 
 start() {
-  local tone=440 source=tone auth=anonymous
+  local tone=440 source=tone auth=anonymous cli=0
   while (($#)); do
     case $1 in
       --tone) tone=$2; shift 2 ;;
       --source) source=$2; shift 2 ;;
       --auth) auth=$2; shift 2 ;;
+      --cli) cli=1; shift ;;
       *) echo "testmic: unknown option $1" >&2; return 2 ;;
     esac
   done
@@ -72,6 +76,7 @@ start() {
     protocol+=" auth-anonymous=1"
   fi
   local modules=(-L "$protocol" -L "module-null-sink sink_name=null rate=48000")
+  if ((cli)); then modules+=(-L "module-cli-protocol-unix socket=$dir/cli"); fi
   if [[ $source == sink ]]; then
     :
   elif [[ $source == pipe ]]; then
