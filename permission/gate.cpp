@@ -54,8 +54,7 @@ void runAuthorizationGate() {
           "Settings → Privacy & Security → Microphone, then fully quit and reopen the editor "
           "(Cmd+Q, not just window close).",
           ExitAccessRefused);
-    case 3:
-      return;
+    case 3: return;
     default:
       log("unknown TCC auth status (" + std::to_string(authStatus) + "); proceeding anyway.");
       return;
