@@ -34,6 +34,8 @@ class TestMicrophone {
   bool started() const { return started_; }
   std::string server() const { return "PULSE_SERVER=unix:" + dir_ / "native"; }
   void killDaemon() { run("kill"); }
+  void freezeDaemon() { run("freeze"); }
+  void thawDaemon() { run("thaw"); }
 
  private:
   int run(const std::string& command, const std::string& options = "") {
@@ -244,6 +246,26 @@ TEST(ServerLoss, IsReportedOnceAndWhatWasCapturedStays) {
             "tavrik-mic: capture interrupted: the sound server ended the recording (Connection "
             "terminated)");
   EXPECT_EQ(lines[8], "tavrik-mic: clean stop, " + std::to_string(wav->fileBytes) + " bytes captured");
+}
+
+// A server that hangs (stopped, not dead) answers nothing at the stop; the
+// verdict must not wait for it (libpulse itself gives up only after 30 s).
+TEST(ServerLoss, AHungServerDoesNotHoldUpTheStop) {
+  TestMicrophone frozen("--tone 440");
+  ASSERT_TRUE(frozen.started());
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  ChildProcess child({TAVRIK_BIN, output}, {frozen.server()});
+  ASSERT_TRUE(child.waitForOutput("recording started\n"));
+  std::this_thread::sleep_for(300ms);
+  frozen.freezeDaemon();
+  child.sendSignal(SIGTERM);
+  const int status = child.wait(20s);
+  frozen.thawDaemon();
+  EXPECT_EQ(status, 0) << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
 }
 
 // The daemon lets in any client of its own user through the socket's

@@ -4,6 +4,8 @@
 #include <pulse/rtclock.h>
 #include <pulse/timeval.h>
 
+#include <algorithm>
+
 namespace platform {
 
 namespace {
@@ -15,6 +17,11 @@ constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
 
 // How much longer than the reported latency the tail may take to arrive.
 constexpr pa_usec_t kTailSlackUsec = kFragmentUsec + 5 * PA_USEC_PER_MSEC;
+
+// The longest a stop waits for the server at all. A healthy server answers
+// within milliseconds; a hung one (stopped, not dead) never answers, and the
+// parent must still get its verdict.
+constexpr pa_usec_t kTailLimitUsec = 1000 * PA_USEC_PER_MSEC;
 
 }  // namespace
 
@@ -86,28 +93,40 @@ void CaptureStream::finish() {
 }
 
 // The server holds what the source captured in the last few milliseconds;
-// the stream's latency says how much. Wait for that much, then stop.
+// the stream's latency says how much. Wait for that much, then stop; the
+// whole wait, the timing query included, ends at kTailLimitUsec.
 void CaptureStream::collectTail() {
   stopping_ = true;
   drain();
+  const pa_usec_t giveUp = pa_rtclock_now() + kTailLimitUsec;
+  tailDeadlinePassed_ = false;
+  pa_time_event* deadline =
+      pa_context_rttime_new(connection_.context(), giveUp, onTailDeadline, this);
+  if (deadline == nullptr) return;  // no bound on the wait: better no tail than a hang
+  waitForTail(deadline, giveUp);
+  pa_threaded_mainloop_get_api(connection_.loop())->time_free(deadline);
+}
+
+void CaptureStream::waitForTail(pa_time_event* deadline, pa_usec_t giveUp) {
   if (!updateTiming()) return;
   drain();
   pa_usec_t latency = 0;
   int negative = 0;
   if (pa_stream_get_latency(stream_, &latency, &negative) < 0 || negative != 0) return;
   const std::uint64_t target = bytesReceived_ + pa_usec_to_bytes(latency, &format_.sample);
-
-  tailDeadlinePassed_ = false;
-  pa_time_event* deadline = pa_context_rttime_new(
-      connection_.context(), pa_rtclock_now() + latency + kTailSlackUsec, onTailDeadline, this);
+  pa_context_rttime_restart(connection_.context(), deadline,
+                            std::min(giveUp, pa_rtclock_now() + latency + kTailSlackUsec));
   while (bytesReceived_ < target && !tailDeadlinePassed_ && streaming()) wait();
-  if (deadline != nullptr) pa_threaded_mainloop_get_api(connection_.loop())->time_free(deadline);
 }
 
 bool CaptureStream::updateTiming() {
   pa_operation* update = pa_stream_update_timing_info(stream_, onTimingUpdate, this);
   if (update == nullptr) return false;
-  while (pa_operation_get_state(update) == PA_OPERATION_RUNNING && streaming()) wait();
+  while (pa_operation_get_state(update) == PA_OPERATION_RUNNING && streaming() &&
+         !tailDeadlinePassed_) {
+    wait();
+  }
+  if (pa_operation_get_state(update) == PA_OPERATION_RUNNING) pa_operation_cancel(update);
   const bool done = pa_operation_get_state(update) == PA_OPERATION_DONE;
   pa_operation_unref(update);
   return done;

@@ -43,6 +43,7 @@ class CaptureStream {
   bool connect();
   void drain();
   void collectTail();
+  void waitForTail(pa_time_event* deadline, pa_usec_t giveUp);
   bool updateTiming();
   void interrupt(const std::string& reason);
   void wait() { pa_threaded_mainloop_wait(connection_.loop()); }

@@ -6,6 +6,8 @@
 #   testmic.sh start DIR [--tone HZ] [--source tone|pipe|sink] [--auth anonymous|cookie] [--cli]
 #   testmic.sh stop DIR
 #   testmic.sh kill DIR        # the daemon dies at once (SIGKILL)
+#   testmic.sh freeze DIR      # the daemon hangs (SIGSTOP): alive, never answers
+#   testmic.sh thaw DIR        # a frozen daemon goes on (SIGCONT)
 #
 # Clients reach it with PULSE_SERVER=unix:DIR/native.
 #
@@ -33,6 +35,7 @@ stop_all() {
   for name in keeper daemon; do
     if [[ -f "$dir/$name.pid" ]]; then
       kill "-$signal" "$(cat "$dir/$name.pid")" 2>/dev/null || true
+      kill -CONT "$(cat "$dir/$name.pid")" 2>/dev/null || true  # a frozen one too
       rm -f "$dir/$name.pid"
     fi
   done
@@ -109,5 +112,8 @@ case $command in
   start) start "$@" ;;
   stop) stop_all TERM ;;
   kill) stop_all KILL ;;
+  freeze | thaw)
+    signal=$([[ $command == freeze ]] && echo STOP || echo CONT)
+    kill "-$signal" "$(cat "$dir/daemon.pid")" ;;
   *) echo "testmic: unknown command $command" >&2; exit 2 ;;
 esac
