@@ -479,6 +479,27 @@ def scenario_server_restarted(work):
         and missing > -0.1)
 
 
+def scenario_server_frozen(work):
+    """Beyond the issue's table: a server that is alive but never answers."""
+    mic = Mic(work, "server-frozen").start()
+    out = os.path.join(work, "server-frozen.wav")
+    run = Run(mic, out)
+    t0 = run.wait_line(b"recording started")
+    time.sleep(max(0.0, t0 + 1.0 - time.monotonic()) if t0 else 0)
+    mic._testmic("freeze", mic.dir)
+    run.signal(signal.SIGTERM)
+    status = run.finish(60.0)
+    took = time.monotonic() - run.signals[0][0]
+    mic._testmic("thaw", mic.dir)
+    mic.stop()
+    wav = Wav(out)
+    row("sound server frozen (SIGSTOP) at the stop",
+        "verdict within 2 s; status 0; valid WAV",
+        f"{shown_status(status)} after {took:.2f} s; {wav.describe()}; "
+        f"{describe_gaps(tone_faults(wav.samples))}",
+        status == 0 and took <= 2.0 and wav.exact)
+
+
 def scenario_deleted(mic, work):
     out = os.path.join(work, "deleted.wav")
     run = Run(mic, out)
@@ -909,6 +930,7 @@ def main():
         if wanted("server"):
             scenario_server_killed(work)
             scenario_server_restarted(work)
+            scenario_server_frozen(work)
         if wanted("deleted"):
             scenario_deleted(mic, work)
         if wanted("diskfull"):
