@@ -894,12 +894,32 @@ def write_results(started, elapsed):
     return "\n".join(lines)
 
 
+def link_from_readme(started):
+    """Points the README's Faults section at the latest full run."""
+    if not args.readme or args.only or not os.path.exists(args.readme):
+        return
+    readme = open(args.readme).read()
+    start, end = "<!-- faults:start -->", "<!-- faults:end -->"
+    if start not in readme or end not in readme:
+        return
+    passed = sum(r[3] for r in rows)
+    link = os.path.relpath(args.results, os.path.dirname(args.readme))
+    summary = (f"Latest run {started:%Y-%m-%d} on a {os.cpu_count()}-core "
+               f"{platform.system()} machine: {passed} passed, {len(rows) - passed} failed. "
+               f"The table: [{link}]({link}); rerun with `bash bench/faults/run.sh`.")
+    before, rest = readme.split(start, 1)
+    after = rest.split(end, 1)[1]
+    with open(args.readme, "w") as f:
+        f.write(f"{before}{start}\n{summary}\n{end}{after}")
+
+
 def main():
     global args
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--testmic", required=True)
     parser.add_argument("--results", required=True)
+    parser.add_argument("--readme", default="", help="README whose faults section links the table")
     parser.add_argument("--long", action="store_true", help="add the 1-hour recording")
     parser.add_argument("--long-seconds", type=float, default=3600.0)
     parser.add_argument("--only", default="", help="comma-separated scenario groups")
@@ -956,6 +976,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     table = write_results(started, time.monotonic() - t_begin)
+    link_from_readme(started)
     print()
     print(table)
     sys.exit(0 if all(r[3] for r in rows) else 1)

@@ -34,4 +34,5 @@ cmake --build "$build" --target tavrik-mic -j 2 >/dev/null
 # Debian's interpreter on purpose: CI machines have no other.
 exec /usr/bin/python3 "$root/bench/faults/faults.py" --binary "$build/tavrik-mic" \
   --testmic "$root/tests/support/testmic.sh" --results "$root/bench/results/faults.md" \
+  --readme "$root/README.md" \
   ${args[@]+"${args[@]}"}
