@@ -38,10 +38,10 @@ class Gate : public testing::TestWithParam<GateCase> {};
 TEST_P(Gate, DecidesFromTheStatusAndTheAnswer) {
   const GateCase& c = GetParam();
   TempDir dir;
-  ChildProcess child({TAVRIK_SCRIPTED_BIN, dir / "out.wav"},
-                     {"TAVRIK_TEST_AUTH=" + c.status, "TAVRIK_TEST_ANSWER=" + c.answer,
-                      "TAVRIK_TEST_ANSWER_MS=50", "TAVRIK_TEST_INIT_ERROR=past the gate",
-                      "TAVRIK_TEST_TRACE=" + dir / "trace"});
+  ChildProcess child(
+      {TAVRIK_SCRIPTED_BIN, dir / "out.wav"},
+      {"TAVRIK_TEST_AUTH=" + c.status, "TAVRIK_TEST_ANSWER=" + c.answer, "TAVRIK_TEST_ANSWER_MS=50",
+       "TAVRIK_TEST_INIT_ERROR=past the gate", "TAVRIK_TEST_TRACE=" + dir / "trace"});
   EXPECT_EQ(child.wait(), c.exitStatus);
   std::vector<std::string> lines = child.stderrLines();
   ASSERT_FALSE(lines.empty());
@@ -53,7 +53,8 @@ TEST_P(Gate, DecidesFromTheStatusAndTheAnswer) {
 const std::vector<std::string> kPastTheGate = {kConstructing,
                                                "tavrik-mic: recorder init failed: past the gate"};
 
-std::vector<std::string> then(std::vector<std::string> lines, const std::vector<std::string>& more) {
+std::vector<std::string> then(std::vector<std::string> lines,
+                              const std::vector<std::string>& more) {
   lines.insert(lines.end(), more.begin(), more.end());
   return lines;
 }
@@ -61,30 +62,47 @@ std::vector<std::string> then(std::vector<std::string> lines, const std::vector<
 INSTANTIATE_TEST_SUITE_P(
     Statuses, Gate,
     testing::Values(
-        GateCase{"authorized", "3", "deny", 4,
+        GateCase{"authorized",
+                 "3",
+                 "deny",
+                 4,
                  then({"tavrik-mic: TCC mic auth=3 (authorized)"}, kPastTheGate),
                  {"auth", "construct"}},
-        GateCase{"granted", "0", "grant", 4,
+        GateCase{"granted",
+                 "0",
+                 "grant",
+                 4,
                  then({"tavrik-mic: TCC mic auth=0 (notDetermined)", kRequesting,
                        "tavrik-mic: user granted microphone access."},
                       kPastTheGate),
                  {"auth", "request", "construct"}},
-        GateCase{"refused", "0", "deny", 7,
+        GateCase{"refused",
+                 "0",
+                 "deny",
+                 7,
                  {"tavrik-mic: TCC mic auth=0 (notDetermined)", kRequesting,
                   "tavrik-mic: user denied microphone access in the system dialog."},
                  {"auth", "request"}},
-        GateCase{"restricted", "1", "grant", 7,
+        GateCase{"restricted",
+                 "1",
+                 "grant",
+                 7,
                  {"tavrik-mic: TCC mic auth=1 (restricted)", kDenied},
                  {"auth"}},
-        GateCase{"denied", "2", "grant", 7,
-                 {"tavrik-mic: TCC mic auth=2 (denied)", kDenied},
-                 {"auth"}},
-        GateCase{"unnamed", "4", "deny", 4,
+        GateCase{
+            "denied", "2", "grant", 7, {"tavrik-mic: TCC mic auth=2 (denied)", kDenied}, {"auth"}},
+        GateCase{"unnamed",
+                 "4",
+                 "deny",
+                 4,
                  then({"tavrik-mic: TCC mic auth=4 (unknown)",
                        "tavrik-mic: unknown TCC auth status (4); proceeding anyway."},
                       kPastTheGate),
                  {"auth", "construct"}},
-        GateCase{"negative", "-1", "deny", 4,
+        GateCase{"negative",
+                 "-1",
+                 "deny",
+                 4,
                  then({"tavrik-mic: TCC mic auth=-1 (unknown)",
                        "tavrik-mic: unknown TCC auth status (-1); proceeding anyway."},
                       kPastTheGate),
@@ -95,8 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
 // meanwhile is held and stops the recording once it runs.
 TEST(Gate, StopDuringTheRequestIsHandledAfterRecordingStarted) {
   TempDir dir;
-  ChildProcess child({TAVRIK_SCRIPTED_BIN, dir / "out.wav"},
-                     {"TAVRIK_TEST_AUTH=0", "TAVRIK_TEST_ANSWER=grant", "TAVRIK_TEST_ANSWER_MS=400"});
+  ChildProcess child(
+      {TAVRIK_SCRIPTED_BIN, dir / "out.wav"},
+      {"TAVRIK_TEST_AUTH=0", "TAVRIK_TEST_ANSWER=grant", "TAVRIK_TEST_ANSWER_MS=400"});
   ASSERT_TRUE(child.waitForOutput("requesting microphone access"));
   child.sendSignal(SIGINT);
   EXPECT_EQ(child.wait(), 0);

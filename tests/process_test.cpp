@@ -37,14 +37,14 @@ std::string duringInitialization(const std::string& reason) {
 
 // The lines of a start-up that reaches "recording started".
 std::vector<std::string> startedLines(const std::string& output) {
-  return {"tavrik-mic: starting (output=" + output + ")",
-          "tavrik-mic: TCC mic auth=3 (authorized)",
+  return {"tavrik-mic: starting (output=" + output + ")", "tavrik-mic: TCC mic auth=3 (authorized)",
           "tavrik-mic: constructing AVAudioRecorder…",
           "tavrik-mic: AVAudioRecorder constructed; calling record()…",
           "tavrik-mic: recording started"};
 }
 
-std::vector<std::string> plus(std::vector<std::string> lines, const std::vector<std::string>& more) {
+std::vector<std::string> plus(std::vector<std::string> lines,
+                              const std::vector<std::string>& more) {
   lines.insert(lines.end(), more.begin(), more.end());
   return lines;
 }
@@ -98,8 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StartLineCase{{"line\nfeed.wav"}, "/line\nfeed.wav"}));
 
 TEST(StartLine, AbsoluteOperandIsShownAsGiven) {
-  ChildProcess child({TAVRIK_SCRIPTED_BIN, "/nonexistent/dir/x.wav"},
-                     {"TAVRIK_TEST_INIT_ERROR=e"});
+  ChildProcess child({TAVRIK_SCRIPTED_BIN, "/nonexistent/dir/x.wav"}, {"TAVRIK_TEST_INIT_ERROR=e"});
   EXPECT_EQ(child.wait(), 4);
   EXPECT_EQ(child.stderrLines().at(0), "tavrik-mic: starting (output=/nonexistent/dir/x.wav)");
   EXPECT_EQ(child.stderrLines().at(2).size() + 1, 44u) << "the ellipsis is three UTF-8 bytes";
@@ -123,10 +122,9 @@ TEST_P(Verdict, FollowsTheSizeOfTheFileAfterStop) {
   child.sendSignal(SIGTERM);
   EXPECT_EQ(child.wait(), c.status);
   EXPECT_EQ(child.stderrLines(),
-            plus(startedLines(run.output), {"tavrik-mic: stopping (reason=SIGTERM)",
-                                            "tavrik-mic: post-stop file size=" + c.sizeShown +
-                                                " bytes",
-                                            c.lastLine}));
+            plus(startedLines(run.output),
+                 {"tavrik-mic: stopping (reason=SIGTERM)",
+                  "tavrik-mic: post-stop file size=" + c.sizeShown + " bytes", c.lastLine}));
   if (c.lastLineBytes != 0) {
     EXPECT_EQ(c.lastLine.size() + 1, c.lastLineBytes);
   }
@@ -157,8 +155,7 @@ class StopDuringStartup : public testing::TestWithParam<BusyCase> {};
 TEST_P(StopDuringStartup, IsHandledOnceRecordingHasStarted) {
   const BusyCase& c = GetParam();
   Scripted run;
-  ChildProcess child =
-      run.start({"TAVRIK_TEST_BUSY_IN=" + c.busyCall, "TAVRIK_TEST_BUSY_MS=400"});
+  ChildProcess child = run.start({"TAVRIK_TEST_BUSY_IN=" + c.busyCall, "TAVRIK_TEST_BUSY_MS=400"});
   ASSERT_TRUE(child.waitForOutput(c.lineBeforeCall));
   child.sendSignal(c.signo);
   EXPECT_EQ(child.wait(), 0);
@@ -237,12 +234,11 @@ TEST(Recorder, InterruptionIsReportedOnceAndTheStopStillDecides) {
   ASSERT_TRUE(child.waitForOutput("capture interrupted: the microphone went away\n"));
   child.sendSignal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
-  EXPECT_EQ(child.stderrLines(),
-            plus(startedLines(run.output),
-                 {"tavrik-mic: capture interrupted: the microphone went away",
-                  "tavrik-mic: stopping (reason=SIGTERM)",
-                  "tavrik-mic: post-stop file size=1044 bytes",
-                  "tavrik-mic: clean stop, 1044 bytes captured"}));
+  EXPECT_EQ(child.stderrLines(), plus(startedLines(run.output),
+                                      {"tavrik-mic: capture interrupted: the microphone went away",
+                                       "tavrik-mic: stopping (reason=SIGTERM)",
+                                       "tavrik-mic: post-stop file size=1044 bytes",
+                                       "tavrik-mic: clean stop, 1044 bytes captured"}));
 }
 
 // Capture that broke off before the stop was handled is still reported,
@@ -254,12 +250,11 @@ TEST(Recorder, InterruptionPendingWithAStopIsReportedFirst) {
   ASSERT_TRUE(child.waitForOutput("calling record()…\n"));
   child.sendSignal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
-  EXPECT_EQ(child.stderrLines(),
-            plus(startedLines(run.output),
-                 {"tavrik-mic: capture interrupted: the microphone went away",
-                  "tavrik-mic: stopping (reason=SIGTERM)",
-                  "tavrik-mic: post-stop file size=1044 bytes",
-                  "tavrik-mic: clean stop, 1044 bytes captured"}));
+  EXPECT_EQ(child.stderrLines(), plus(startedLines(run.output),
+                                      {"tavrik-mic: capture interrupted: the microphone went away",
+                                       "tavrik-mic: stopping (reason=SIGTERM)",
+                                       "tavrik-mic: post-stop file size=1044 bytes",
+                                       "tavrik-mic: clean stop, 1044 bytes captured"}));
 }
 
 }  // namespace

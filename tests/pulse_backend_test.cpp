@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,9 +23,12 @@ using platform::Settings;
 using test::TempDir;
 
 Settings dictationSettings() {
-  return {{"AVFormatIDKey", std::uint32_t{0x6C70636D}},    {"AVSampleRateKey", 16000.0},
-          {"AVNumberOfChannelsKey", std::int64_t{1}},      {"AVLinearPCMBitDepthKey", std::int64_t{16}},
-          {"AVLinearPCMIsFloatKey", false},                {"AVLinearPCMIsBigEndianKey", false}};
+  return {{"AVFormatIDKey", std::uint32_t{0x6C70636D}},
+          {"AVSampleRateKey", 16000.0},
+          {"AVNumberOfChannelsKey", std::int64_t{1}},
+          {"AVLinearPCMBitDepthKey", std::int64_t{16}},
+          {"AVLinearPCMIsFloatKey", false},
+          {"AVLinearPCMIsBigEndianKey", false}};
 }
 
 TEST(CaptureFormat, DictationSettingsGiveServerResampled16kMono) {
@@ -73,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedSetting{"AVFormatIDKey", std::uint32_t{0x61616320}, "AVFormatIDKey=1633772320"},
         RefusedSetting{"AVSampleRateKey", 44100.5, "AVSampleRateKey=44100.5"},
         RefusedSetting{"AVSampleRateKey", 0.0, "AVSampleRateKey=0"},
-        RefusedSetting{"AVSampleRateKey", std::int64_t{16000}, "AVSampleRateKey=16000 has the wrong type"},
+        RefusedSetting{"AVSampleRateKey", std::int64_t{16000},
+                       "AVSampleRateKey=16000 has the wrong type"},
         RefusedSetting{"AVNumberOfChannelsKey", std::int64_t{0}, "AVNumberOfChannelsKey=0"},
         RefusedSetting{"AVNumberOfChannelsKey", std::int64_t{33}, "AVNumberOfChannelsKey=33"},
         RefusedSetting{"AVLinearPCMBitDepthKey", std::int64_t{24}, "AVLinearPCMBitDepthKey=24"},
@@ -114,42 +117,43 @@ TEST_P(OutputLocation, IsJudgedWithoutTouchingIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, OutputLocation,
-    testing::Values(
-        Location{"NewFile", [](const TempDir& d) { return d / "new.wav"; }, ""},
-        Location{"ExistingFile",
-                 [](const TempDir& d) {
-                   test::writeFile(d / "old.wav", "x");
-                   return d / "old.wav";
-                 },
-                 ""},
-        Location{"MissingDirectory", [](const TempDir& d) { return d / "missing/x.wav"; },
-                 "No such file or directory"},
-        Location{"Directory",
-                 [](const TempDir& d) {
-                   std::filesystem::create_directory(d / "dir.wav");
-                   return d / "dir.wav";
-                 },
-                 "Is a directory"},
-        Location{"Fifo",
-                 [](const TempDir& d) {
-                   mkfifo((d / "fifo.wav").c_str(), 0644);
-                   return d / "fifo.wav";
-                 },
-                 "not a regular file"},
-        Location{"DanglingSymlink",
-                 [](const TempDir& d) {
-                   std::filesystem::create_symlink(d / "nowhere/x.wav", d / "link.wav");
-                   return d / "link.wav";
-                 },
-                 "a symbolic link to a file that does not exist"},
-        Location{"FileAsDirectory",
-                 [](const TempDir& d) {
-                   test::writeFile(d / "file", "x");
-                   return d / "file/x.wav";
-                 },
-                 "Not a directory"},
-        Location{"NameTooLong", [](const TempDir& d) { return d / (std::string(300, 'n') + ".wav"); },
-                 "File name too long"}),
+    testing::Values(Location{"NewFile", [](const TempDir& d) { return d / "new.wav"; }, ""},
+                    Location{"ExistingFile",
+                             [](const TempDir& d) {
+                               test::writeFile(d / "old.wav", "x");
+                               return d / "old.wav";
+                             },
+                             ""},
+                    Location{"MissingDirectory",
+                             [](const TempDir& d) { return d / "missing/x.wav"; },
+                             "No such file or directory"},
+                    Location{"Directory",
+                             [](const TempDir& d) {
+                               std::filesystem::create_directory(d / "dir.wav");
+                               return d / "dir.wav";
+                             },
+                             "Is a directory"},
+                    Location{"Fifo",
+                             [](const TempDir& d) {
+                               mkfifo((d / "fifo.wav").c_str(), 0644);
+                               return d / "fifo.wav";
+                             },
+                             "not a regular file"},
+                    Location{"DanglingSymlink",
+                             [](const TempDir& d) {
+                               std::filesystem::create_symlink(d / "nowhere/x.wav", d / "link.wav");
+                               return d / "link.wav";
+                             },
+                             "a symbolic link to a file that does not exist"},
+                    Location{"FileAsDirectory",
+                             [](const TempDir& d) {
+                               test::writeFile(d / "file", "x");
+                               return d / "file/x.wav";
+                             },
+                             "Not a directory"},
+                    Location{"NameTooLong",
+                             [](const TempDir& d) { return d / (std::string(300, 'n') + ".wav"); },
+                             "File name too long"}),
     [](const testing::TestParamInfo<Location>& info) { return info.param.name; });
 
 // --- The WAV file ---

@@ -56,8 +56,8 @@ std::vector<std::string> startLines(const std::string& output) {
 
 // Skips the first 10 ms, where the server's resampler settles.
 double toneOf(const test::WavFile& wav) {
-  const std::vector<std::int16_t> settled(wav.samples.begin() + std::min<size_t>(160, wav.samples.size()),
-                                          wav.samples.end());
+  const std::vector<std::int16_t> settled(
+      wav.samples.begin() + std::min<size_t>(160, wav.samples.size()), wav.samples.end());
   return test::toneFrequency(settled, wav.sampleRate);
 }
 
@@ -174,8 +174,10 @@ TEST_P(UnwritablePath, FailsConstructionAndCreatesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, UnwritablePath,
     testing::Values(
-        BadPath{"Mp3", "out.mp3", "unsupported file type for \"%\": only .wav (or .wave) files can be recorded"},
-        BadPath{"MissingDirectory", "missing/out.wav", "cannot write \"%\": No such file or directory"},
+        BadPath{"Mp3", "out.mp3",
+                "unsupported file type for \"%\": only .wav (or .wave) files can be recorded"},
+        BadPath{"MissingDirectory", "missing/out.wav",
+                "cannot write \"%\": No such file or directory"},
         BadPath{"Directory", "dir.wav", "cannot write \"%\": Is a directory"}),
     [](const testing::TestParamInfo<BadPath>& info) { return info.param.name; });
 
@@ -196,15 +198,15 @@ TEST(NoServer, StatusIsUnknownAndRecordingCannotStart) {
   const std::string output = dir / "out.wav";
   ChildProcess child({TAVRIK_BIN, output}, {"PULSE_SERVER=unix:" + dir / "nobody-listens"});
   EXPECT_EQ(child.wait(), 3);
-  EXPECT_EQ(child.stderrLines(),
-            (std::vector<std::string>{
-                "tavrik-mic: starting (output=" + output + ")",
-                "tavrik-mic: TCC mic auth=-1 (unknown)",
-                "tavrik-mic: unknown TCC auth status (-1); proceeding anyway.",
-                "tavrik-mic: constructing AVAudioRecorder…",
-                "tavrik-mic: AVAudioRecorder constructed; calling record()…",
-                "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied "
-                "between probe and record(), or the audio session couldn't be acquired."}));
+  EXPECT_EQ(
+      child.stderrLines(),
+      (std::vector<std::string>{
+          "tavrik-mic: starting (output=" + output + ")", "tavrik-mic: TCC mic auth=-1 (unknown)",
+          "tavrik-mic: unknown TCC auth status (-1); proceeding anyway.",
+          "tavrik-mic: constructing AVAudioRecorder…",
+          "tavrik-mic: AVAudioRecorder constructed; calling record()…",
+          "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied "
+          "between probe and record(), or the audio session couldn't be acquired."}));
 }
 
 TEST(SilentSource, AHeaderOnlyFileEndsWithStatus6) {
@@ -245,7 +247,8 @@ TEST(ServerLoss, IsReportedOnceAndWhatWasCapturedStays) {
   EXPECT_EQ(lines[5],
             "tavrik-mic: capture interrupted: the sound server ended the recording (Connection "
             "terminated)");
-  EXPECT_EQ(lines[8], "tavrik-mic: clean stop, " + std::to_string(wav->fileBytes) + " bytes captured");
+  EXPECT_EQ(lines[8],
+            "tavrik-mic: clean stop, " + std::to_string(wav->fileBytes) + " bytes captured");
 }
 
 // A server that hangs (stopped, not dead) answers nothing at the stop; the
@@ -277,7 +280,8 @@ TEST(AccessControl, AClientTheServerRefusesIsDenied) {
   chmod(dir.path().c_str(), 0755);
   const std::string tool = dir / "tavrik-mic";
   std::filesystem::copy_file(TAVRIK_BIN, tool);
-  ChildProcess child({"runuser", "-u", "nobody", "--", "env", guarded.server(), tool, dir / "out.wav"});
+  ChildProcess child(
+      {"runuser", "-u", "nobody", "--", "env", guarded.server(), tool, dir / "out.wav"});
   EXPECT_EQ(child.wait(), 7);
   const auto lines = child.stderrLines();
   ASSERT_EQ(lines.size(), 3u) << child.stderrBytes();

@@ -45,9 +45,9 @@ std::string refuse(std::string_view key, const std::string& value, std::string_v
 }
 
 bool knownKey(const std::string& key) {
-  for (std::string_view known : {AVFormatIDKey, AVSampleRateKey, AVNumberOfChannelsKey,
-                                 AVLinearPCMBitDepthKey, AVLinearPCMIsFloatKey,
-                                 AVLinearPCMIsBigEndianKey}) {
+  for (std::string_view known :
+       {AVFormatIDKey, AVSampleRateKey, AVNumberOfChannelsKey, AVLinearPCMBitDepthKey,
+        AVLinearPCMIsFloatKey, AVLinearPCMIsBigEndianKey}) {
     if (key == known) return true;
   }
   return false;
@@ -58,7 +58,8 @@ bool knownKey(const std::string& key) {
 std::optional<CaptureFormat> captureFormatFor(const std::string& path, const Settings& settings,
                                               std::string& error) {
   if (!isWavPath(path)) {
-    error = "unsupported file type for \"" + path + "\": only .wav (or .wave) files can be recorded";
+    error =
+        "unsupported file type for \"" + path + "\": only .wav (or .wave) files can be recorded";
     return std::nullopt;
   }
   for (const auto& [key, value] : settings) {
@@ -88,10 +89,9 @@ std::optional<CaptureFormat> captureFormatFor(const std::string& path, const Set
   } else if (*bigEndian) {
     error = refuse(AVLinearPCMIsBigEndianKey, "true", "a WAV file holds little-endian samples");
   } else {
-    return CaptureFormat{
-        pa_sample_spec{PA_SAMPLE_S16NE, static_cast<std::uint32_t>(*rate),
-                       static_cast<std::uint8_t>(*channels)},
-        SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_FILE};
+    return CaptureFormat{pa_sample_spec{PA_SAMPLE_S16NE, static_cast<std::uint32_t>(*rate),
+                                        static_cast<std::uint8_t>(*channels)},
+                         SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_FILE};
   }
   return std::nullopt;
 }

@@ -44,8 +44,7 @@ std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const Capt
   sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
   sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
   const std::size_t frameBytes = pa_frame_size(&format.sample);
-  return std::unique_ptr<WavWriter>(
-      new WavWriter(file, path, dataLimit / frameBytes * frameBytes));
+  return std::unique_ptr<WavWriter>(new WavWriter(file, path, dataLimit / frameBytes * frameBytes));
 }
 
 WavWriter::WavWriter(SNDFILE* file, std::string path, std::uint64_t dataLimit)

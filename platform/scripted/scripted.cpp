@@ -48,7 +48,8 @@ void act(const char* call) {
     if (fd != -1) close(fd);
   }
   if (script("TAVRIK_TEST_BUSY_IN") == call) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(script("TAVRIK_TEST_BUSY_MS", "0"))));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::stol(script("TAVRIK_TEST_BUSY_MS", "0"))));
   }
   if (script("TAVRIK_TEST_PUMP_IN") == call) runPendingEvents();
 }
@@ -61,7 +62,8 @@ void leaveFile(const std::string& path, const std::string& size) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd == -1) return;
   const std::string bytes(std::stoul(size), '\0');
-  if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) unlink(path.c_str());
+  if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    unlink(path.c_str());
   close(fd);
 }
 

@@ -17,7 +17,7 @@ struct WavFile {
   std::uint32_t sampleRate = 0;
   std::uint16_t bitsPerSample = 0;
   std::uint64_t dataOffset = 0;
-  std::uint32_t dataSize = 0;  // what the header claims
+  std::uint32_t dataSize = 0;         // what the header claims
   std::vector<std::int16_t> samples;  // the 16-bit samples actually present
 
   // Header and file agree: RIFF size and data size describe exactly the bytes on disk.
