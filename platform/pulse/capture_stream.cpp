@@ -18,6 +18,13 @@ constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
 // How much longer than the reported latency the tail may take to arrive.
 constexpr pa_usec_t kTailSlackUsec = kFragmentUsec + 5 * PA_USEC_PER_MSEC;
 
+// The server passes on each block the source captured as soon as it has it
+// (about 4 ms here), whatever the fragment size. Each write rewrites the WAV
+// header (libsndfile: an fstat, three seeks and a write), so the samples are
+// gathered and written once per fragment: a quarter of the writes, and
+// the file still grows in valid 10 ms steps.
+constexpr pa_usec_t kWriteEveryUsec = kFragmentUsec;
+
 // The longest a stop waits for the server at all. A healthy server answers
 // within milliseconds; a hung one (stopped, not dead) never answers, and the
 // parent must still get its verdict.
@@ -47,6 +54,7 @@ bool CaptureStream::start() {
   std::string error;
   writer_ = WavWriter::create(path_, format_, error);
   if (writer_ == nullptr) return false;
+  writeEveryBytes_ = pa_usec_to_bytes(kWriteEveryUsec, &format_.sample);
   drain();  // whatever arrived while the file was being created
   return true;
 }
@@ -69,18 +77,33 @@ bool CaptureStream::connect() {
   return streaming();
 }
 
+// Takes everything the server has delivered into pending_, then writes it
+// once a fragment has gathered. The first block goes out at once, so that
+// the file holds audio as early as possible; at a stop everything does.
 void CaptureStream::drain() {
   while (true) {
     const void* samples = nullptr;
     size_t bytes = 0;
-    if (pa_stream_peek(stream_, &samples, &bytes) < 0 || bytes == 0) return;
+    if (pa_stream_peek(stream_, &samples, &bytes) < 0 || bytes == 0) break;
     bytesReceived_ += bytes;
-    // A hole (no data) still takes its place on the timeline.
-    const bool written =
-        samples != nullptr ? writer_->write(samples, bytes) : writer_->writeSilence(bytes);
-    if (!written) interrupt(writer_->failure());
+    // A hole (no data) still takes its place on the timeline, as silence.
+    const auto* first = static_cast<const char*>(samples);
+    if (first != nullptr) {
+      pending_.insert(pending_.end(), first, first + bytes);
+    } else {
+      pending_.resize(pending_.size() + bytes, 0);
+    }
     pa_stream_drop(stream_);
   }
+  if (pending_.size() >= writeEveryBytes_ || stopping_ || bytesReceived_ == pending_.size()) {
+    writePending();
+  }
+}
+
+void CaptureStream::writePending() {
+  if (pending_.empty()) return;
+  if (!writer_->write(pending_.data(), pending_.size())) interrupt(writer_->failure());
+  pending_.clear();
 }
 
 void CaptureStream::finish() {
@@ -89,6 +112,7 @@ void CaptureStream::finish() {
   if (streaming()) collectTail();
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   pa_stream_disconnect(stream_);
+  writePending();  // what came before the stream broke off, if it did
   writer_->close();
 }
 

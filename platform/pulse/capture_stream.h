@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/pulse/capture_format.h"
@@ -42,6 +43,7 @@ class CaptureStream {
   // These run with the connection's lock held.
   bool connect();
   void drain();
+  void writePending();
   void collectTail();
   void waitForTail(pa_time_event* deadline, pa_usec_t giveUp);
   bool updateTiming();
@@ -56,6 +58,8 @@ class CaptureStream {
   pa_stream* stream_ = nullptr;
   std::unique_ptr<WavWriter> writer_;
   std::uint64_t bytesReceived_ = 0;
+  std::vector<char> pending_;  // delivered, not yet written
+  std::size_t writeEveryBytes_ = 0;
   bool stopping_ = false;
   bool tailDeadlinePassed_ = false;
   bool interrupted_ = false;
