@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The recorder benchmark: installs what it needs (Debian 12 packages), builds
+# the tool (Release) in build-bench/, starts a private test microphone and
+# runs tavrik-mic and the other recorders against it. Prints the tables and
+# writes bench/results/latest.{json,md} and chart.png, and the table into
+# README.md between the bench markers.
+#
+#   bash bench/run.sh [--quick] [--no-install] [--only NAME,NAME]
+#
+# About 15 minutes; --quick about 2. Needs root for apt-get (or --no-install).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+install=1
+args=()
+for arg in "$@"; do
+  if [[ $arg == --no-install ]]; then install=0; else args+=("$arg"); fi
+done
+
+if ((install)); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends \
+    cmake g++ make pkg-config libpulse-dev libsndfile1-dev \
+    pulseaudio pulseaudio-utils alsa-utils libasound2-plugins sox libsox-fmt-pulse ffmpeg \
+    stress-ng procps python3 python3-numpy python3-matplotlib >/dev/null
+fi
+
+build="$root/build-bench"
+# -Wno-restrict: g++ 12 at -O3 warns falsely inside std::string (see output_path.cpp).
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVRIK_TESTS=OFF \
+  -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
+cmake --build "$build" --target tavrik-mic -j 2 >/dev/null
+
+mic=$(mktemp -d /tmp/tavrik-bench-mic.XXXXXX)
+testmic="$root/tests/support/testmic.sh"
+trap 'bash "$testmic" stop "$mic"; rm -rf "$mic"' EXIT
+bash "$testmic" start "$mic" --cli
+
+# Debian's interpreter on purpose: a fresh machine has no other.
+/usr/bin/python3 "$root/bench/bench.py" --binary "$build/tavrik-mic" --mic "$mic" \
+  --results "$root/bench/results" --readme "$root/README.md" ${args[@]+"${args[@]}"}
