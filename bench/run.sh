@@ -27,9 +27,7 @@ if ((install)); then
 fi
 
 build="$root/build-bench"
-# -Wno-restrict: g++ 12 at -O3 warns falsely inside std::string (see output_path.cpp).
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVRIK_TESTS=OFF \
-  -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVRIK_TESTS=OFF >/dev/null
 cmake --build "$build" --target tavrik-mic -j 2 >/dev/null
 
 mic=$(mktemp -d /tmp/tavrik-bench-mic.XXXXXX)

@@ -90,10 +90,7 @@ install_missing "${need[@]}"
 # ---- 2. build ----------------------------------------------------------------
 say "building tavrik-mic (Release) in ${build#"$root"/}/"
 as_user mkdir -p "$build" "$out_dir"
-# GCC 12 (Debian 12's g++) warns falsely under -O2/-O3 about std::string
-# assignments (-Wrestrict); keep that one warning from failing the -Werror build.
-if ! { as_user cmake -S "$root" -B "$build" -DTAVRIK_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS=-Wno-error=restrict &&
+if ! { as_user cmake -S "$root" -B "$build" -DTAVRIK_TESTS=OFF -DCMAKE_BUILD_TYPE=Release &&
   as_user cmake --build "$build" -j"$(nproc)"; } >"$build/demo-build.log" 2>&1; then
   cat "$build/demo-build.log" >&2
   echo "demo: the build failed (log above, also in $build/demo-build.log)" >&2
