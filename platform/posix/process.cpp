@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
+#include <cstdlib>
+#include <memory>
 
 #include "platform/platform.h"
 
@@ -57,13 +58,13 @@ void writeStandardError(std::string_view bytes) {
 }
 
 std::string absolutePath(const std::string& operand) {
-  std::filesystem::path path(operand);
-  if (path.is_absolute()) return operand;
-  std::error_code error;
-  std::filesystem::path cwd = std::filesystem::current_path(error);
-  if (error) return operand;  // no working directory to resolve against
-  if (operand.empty()) return cwd.string();
-  return (cwd / path).string();
+  if (!operand.empty() && operand[0] == '/') return operand;
+  const std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
+  if (cwd == nullptr) return operand;  // no working directory to resolve against
+  std::string path = cwd.get();
+  if (operand.empty()) return path;
+  if (path.back() != '/') path += '/';
+  return path + operand;
 }
 
 std::int64_t fileSize(const std::string& path) {

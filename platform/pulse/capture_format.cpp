@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <sstream>
+#include <cstdio>
+#include <type_traits>
 
 namespace platform {
 
@@ -15,16 +15,29 @@ namespace {
 // must stay within 64 bytes (WAV: 44), and the container must hold
 // little-endian 16-bit samples.
 bool isWavPath(const std::string& path) {
-  std::string extension = std::filesystem::path(path).extension().string();
+  const std::string name = path.substr(path.rfind('/') + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;  // no extension, or a dot file
+  std::string extension = name.substr(dot);
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return extension == ".wav" || extension == ".wave";
 }
 
 std::string shown(const SettingValue& value) {
-  std::ostringstream text;
-  std::visit([&text](auto v) { text << std::boolalpha << v; }, value);
-  return text.str();
+  return std::visit(
+      [](auto v) -> std::string {
+        if constexpr (std::is_same_v<decltype(v), bool>) {
+          return v ? "true" : "false";
+        } else if constexpr (std::is_same_v<decltype(v), double>) {
+          char text[32];
+          std::snprintf(text, sizeof text, "%.17g", v);
+          return text;
+        } else {
+          return std::to_string(v);
+        }
+      },
+      value);
 }
 
 // Reads `key` as a T; nullopt with `error` set when it is missing or of another type.

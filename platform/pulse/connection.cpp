@@ -1,5 +1,6 @@
 #include "platform/pulse/connection.h"
 
+#include <malloc.h>
 #include <pulse/error.h>
 
 namespace platform {
@@ -21,6 +22,9 @@ std::unique_ptr<PulseConnection> PulseConnection::open() {
   if (connection->context_ == nullptr) return connection;
   pa_context_set_state_callback(connection->context_, onStateChange, connection.get());
 
+  // The event thread allocates little; sharing the main heap spares the
+  // whole malloc arena glibc would otherwise set up for it.
+  mallopt(M_ARENA_MAX, 1);
   if (pa_threaded_mainloop_start(connection->loop_) < 0) return connection;
   connection->running_ = true;
   const Lock lock(*connection);

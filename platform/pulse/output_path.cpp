@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 namespace platform {
 
@@ -33,8 +32,8 @@ bool canWriteAt(const std::string& path, std::string& error) {
   if (lstat(path.c_str(), &link) == 0) {
     return fail(error, path, "a symbolic link to a file that does not exist");
   }
-  std::filesystem::path directory = std::filesystem::path(path).parent_path();
-  if (directory.empty()) directory = ".";
+  const size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   if (access(directory.c_str(), W_OK | X_OK) != 0) return fail(error, path, std::strerror(errno));
   return true;
 }
