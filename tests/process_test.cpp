@@ -228,10 +228,23 @@ TEST(Recorder, RecordReturningFalseEndsWithStatus3) {
   EXPECT_EQ(child.stderrLines(), expected);
 }
 
-TEST(Recorder, InterruptionIsReportedOnceAndTheStopStillDecides) {
+struct InterruptionCase {
+  std::string name;
+  std::vector<std::string> env;
+  std::string sendStopAfter;
+};
+
+class Interruption : public testing::TestWithParam<InterruptionCase> {};
+
+// Capture that breaks off is reported once, before the stop, and the stop
+// still decides the verdict; also when the report and the stop are both
+// waiting for the main loop together.
+TEST_P(Interruption, IsReportedOnceAndTheStopStillDecides) {
   Scripted run;
-  ChildProcess child = run.start({"TAVRIK_TEST_INTERRUPT=the microphone went away"});
-  ASSERT_TRUE(child.waitForOutput("capture interrupted: the microphone went away\n"));
+  std::vector<std::string> env = GetParam().env;
+  env.push_back("TAVRIK_TEST_INTERRUPT=the microphone went away");
+  ChildProcess child = run.start(env);
+  ASSERT_TRUE(child.waitForOutput(GetParam().sendStopAfter));
   child.sendSignal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
   EXPECT_EQ(child.stderrLines(), plus(startedLines(run.output),
@@ -241,20 +254,14 @@ TEST(Recorder, InterruptionIsReportedOnceAndTheStopStillDecides) {
                                        "tavrik-mic: clean stop, 1044 bytes captured"}));
 }
 
-// Capture that broke off before the stop was handled is still reported,
-// ahead of the stop, even when both wait for the main loop together.
-TEST(Recorder, InterruptionPendingWithAStopIsReportedFirst) {
-  Scripted run;
-  ChildProcess child = run.start({"TAVRIK_TEST_INTERRUPT=the microphone went away",
-                                  "TAVRIK_TEST_BUSY_IN=record", "TAVRIK_TEST_BUSY_MS=400"});
-  ASSERT_TRUE(child.waitForOutput("calling record()…\n"));
-  child.sendSignal(SIGTERM);
-  EXPECT_EQ(child.wait(), 0);
-  EXPECT_EQ(child.stderrLines(), plus(startedLines(run.output),
-                                      {"tavrik-mic: capture interrupted: the microphone went away",
-                                       "tavrik-mic: stopping (reason=SIGTERM)",
-                                       "tavrik-mic: post-stop file size=1044 bytes",
-                                       "tavrik-mic: clean stop, 1044 bytes captured"}));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Timing, Interruption,
+    testing::Values(InterruptionCase{"StopAfterTheReport",
+                                     {},
+                                     "capture interrupted: the microphone went away\n"},
+                    InterruptionCase{"StopPendingWithTheReport",
+                                     {"TAVRIK_TEST_BUSY_IN=record", "TAVRIK_TEST_BUSY_MS=400"},
+                                     "calling record()…\n"}),
+    [](const testing::TestParamInfo<InterruptionCase>& info) { return info.param.name; });
 
 }  // namespace
