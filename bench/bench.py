@@ -611,7 +611,7 @@ def chart(result, path):
               ("peak RSS MiB", [median(idle[n], "peak_rss_mib") for n in names])],
          "ms / MiB (symlog)", "Cost, idle", log=True)
     fig.tight_layout()
-    fig.savefig(path, dpi=90)
+    fig.savefig(path, dpi=90, metadata={"Software": None})  # no tool banner in the file
     plt.close(fig)
 
 
