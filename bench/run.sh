@@ -10,25 +10,10 @@
 # About 15 minutes; --quick about 2. Needs root for apt-get (or --no-install).
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-install=1
-args=()
-for arg in "$@"; do
-  if [[ $arg == --no-install ]]; then install=0; else args+=("$arg"); fi
-done
-
-if ((install)); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends \
-    cmake g++ make pkg-config libpulse-dev libsndfile1-dev \
-    pulseaudio pulseaudio-utils alsa-utils libasound2-plugins sox libsox-fmt-pulse ffmpeg \
-    stress-ng procps python3 python3-numpy python3-matplotlib >/dev/null
-fi
-
+source "$(dirname "${BASH_SOURCE[0]}")/prepare.sh"
 build="$root/build-bench"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVRIK_TESTS=OFF >/dev/null
-cmake --build "$build" --target tavrik-mic -j 2 >/dev/null
+prepare "$build" Release alsa-utils libasound2-plugins sox libsox-fmt-pulse ffmpeg stress-ng \
+  python3-matplotlib
 
 mic=$(mktemp -d /tmp/tavrik-bench-mic.XXXXXX)
 testmic="$root/tests/support/testmic.sh"

@@ -12,24 +12,9 @@
 # `nobody` for the permission cases. Exits 1 when a scenario fails.
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-install=1
-args=()
-for arg in "$@"; do
-  if [[ $arg == --no-install ]]; then install=0; else args+=("$arg"); fi
-done
-
-if ((install)); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends \
-    cmake g++ make pkg-config libpulse-dev libsndfile1-dev \
-    pulseaudio pulseaudio-utils python3 python3-numpy util-linux procps >/dev/null
-fi
-
+source "$(dirname "${BASH_SOURCE[0]}")/../prepare.sh"
 build="$root/build-faults"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIK_TESTS=OFF >/dev/null
-cmake --build "$build" --target tavrik-mic -j 2 >/dev/null
+prepare "$build" RelWithDebInfo util-linux
 
 # Debian's interpreter on purpose: CI machines have no other.
 exec /usr/bin/python3 "$root/bench/faults/faults.py" --binary "$build/tavrik-mic" \
