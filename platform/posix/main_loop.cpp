@@ -68,6 +68,7 @@ void runQueuedTasks() {
 // Waits up to `timeoutMs` (-1: forever) and runs what became ready.
 void serviceOnce(int timeoutMs) {
   std::vector<pollfd> fds;
+  fds.reserve(sources.size() + 1);
   for (const SignalSource* source : sources) fds.push_back({source->fd, POLLIN, 0});
   fds.push_back({tasksReady(), POLLIN, 0});
   if (poll(fds.data(), fds.size(), timeoutMs) <= 0) return;  // EINTR, EAGAIN: try again
@@ -81,7 +82,8 @@ void serviceOnce(int timeoutMs) {
 
 }  // namespace
 
-void ignoreSignal(int signo) { signal(signo, SIG_IGN); }
+// Fails only for an invalid or uncatchable signal number, which callers never pass.
+void ignoreSignal(int signo) { (void)signal(signo, SIG_IGN); }
 
 SignalSource* makeSignalSource(int signo, void (*handler)()) {
   // Blocked signals are never discarded as ignored: they stay pending until

@@ -31,7 +31,7 @@ std::string shown(const SettingValue& value) {
           return v ? "true" : "false";
         } else if constexpr (std::is_same_v<decltype(v), double>) {
           char text[32];
-          std::snprintf(text, sizeof text, "%.17g", v);
+          (void)std::snprintf(text, sizeof text, "%.17g", v);  // fits: at most 24 characters
           return text;
         } else {
           return std::to_string(v);
