@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # tavrik-mic demo: install what is missing, build the tool, record, show the result.
 #
-#   sudo bash demo/run.sh [--virtual]
+#   bash demo/run.sh [--virtual]     (as root, as a user with sudo, or under sudo)
 #
 # With a sound server (a desktop session), it records your default microphone
 # into demo-out/recording.wav until you press Ctrl+C. Without one (a headless
@@ -11,8 +11,9 @@
 # Either way it then shows the tool's stderr, its exit status, what is in the
 # file, and writes demo-out/spectrogram.png.
 #
-# Root is needed only to apt-get missing packages. Under sudo, everything else
-# (build, recording, output files) runs as the user who called sudo.
+# Root is needed only to apt-get missing packages (through sudo when run as a
+# user). Under sudo, everything else (build, recording, output files) runs as
+# the user who called sudo.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -26,7 +27,7 @@ force_virtual=0
 for arg in "$@"; do
   case $arg in
     --virtual) force_virtual=1 ;;
-    -h | --help) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown option $arg (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -66,15 +67,11 @@ have() { command -v "$1" >/dev/null 2>&1; }
 updated=0
 install_missing() {
   (($#)) || return 0
-  if ((EUID != 0)); then
-    echo "demo: missing packages: $*; run it as root: sudo bash demo/run.sh" >&2
-    exit 1
-  fi
+  local apt=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
+  ((EUID == 0)) || apt=(sudo "${apt[@]}")
   say "installing: $*"
-  export DEBIAN_FRONTEND=noninteractive
-  local lock=(-o DPkg::Lock::Timeout=600)
-  if ((!updated)); then apt-get "${lock[@]}" update -qq; updated=1; fi
-  apt-get "${lock[@]}" install -y -qq --no-install-recommends "$@"
+  if ((!updated)); then "${apt[@]}" update -qq; updated=1; fi
+  "${apt[@]}" install -y -qq --no-install-recommends "$@"
 }
 
 need=()
