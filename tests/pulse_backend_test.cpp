@@ -190,7 +190,6 @@ TEST(WavWriter, TheFileOnDiskIsValidAfterEveryWrite) {
     EXPECT_TRUE(wav->consistent()) << "after chunk " << chunk;
     EXPECT_EQ(wav->samples, all);
   }
-  ASSERT_TRUE(writer->writeSilence(100));
   writer->close();
   const auto wav = test::readWav(dir / "a.wav");
   ASSERT_TRUE(wav);
@@ -199,8 +198,7 @@ TEST(WavWriter, TheFileOnDiskIsValidAfterEveryWrite) {
   EXPECT_EQ(wav->channels, 1);
   EXPECT_EQ(wav->sampleRate, 16000u);
   EXPECT_EQ(wav->bitsPerSample, 16);
-  ASSERT_EQ(wav->samples.size(), all.size() + 50);
-  EXPECT_EQ(wav->samples.back(), 0);
+  EXPECT_EQ(wav->samples, all);
 }
 
 TEST(WavWriter, StopsAtTheLargestSizeTheHeaderCanDescribe) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -64,16 +63,6 @@ bool WavWriter::write(const void* samples, std::size_t bytes) {
     failure_ = "\"" + path_ + "\" reached 4 GiB, the most a WAV file can hold";
   }
   return failure_.empty();
-}
-
-bool WavWriter::writeSilence(std::size_t bytes) {
-  static const std::array<short, 4096> zeros{};
-  while (bytes > 0) {
-    const std::size_t chunk = std::min(bytes, sizeof zeros);
-    if (!write(zeros.data(), chunk)) return false;
-    bytes -= chunk;
-  }
-  return true;
 }
 
 void WavWriter::close() {

@@ -27,10 +27,9 @@ class WavWriter {
   WavWriter(const WavWriter&) = delete;
   WavWriter& operator=(const WavWriter&) = delete;
 
-  // Appends whole frames of native-endian 16-bit samples (or silence).
+  // Appends whole frames of native-endian 16-bit samples.
   // False once the file takes no more; failure() then says why.
   bool write(const void* samples, std::size_t bytes);
-  bool writeSilence(std::size_t bytes);
 
   // Finishes the header and closes the file; later writes fail.
   void close();
