@@ -18,6 +18,10 @@ harness measures from outside, as the editor extension sees it:
   valid        RIFF and data sizes match the file, format as asked, 440 Hz
   glitches     breaks in the sine recurrence x[n] = 2cos(w)x[n-1] - x[n-2]
 
+With --pipewire DIR, pw-record (and, through pipewire-pulse, tavrik-mic and
+parecord) also record the private PipeWire daemon of bench/pwmic.sh: a
+different microphone, reported in a table of its own.
+
 Prints the tables and writes JSON, Markdown and a PNG chart. Never fails
 because a recorder is slow: the figures are the output.
 """
@@ -46,6 +50,10 @@ MARK_AT = 0.5  # marker runs: the tone is muted 0.5 s after spawn ...
 MARK_LEN = 0.1  # ... for 100 ms
 MARK_HOLD = 1.2  # ... and the recorder is stopped 1.2 s after spawn
 WAV_HEADER_MIN = 44
+# Between PipeWire runs the test source must suspend (pwmic.sh lets
+# WirePlumber do so 0.05 s after the last recorder leaves): an audiotestsrc
+# kept running runs out of buffers after a few recorders came and went.
+PW_PAUSE = 0.5
 
 
 # --- The recorders ---------------------------------------------------------
@@ -76,6 +84,20 @@ def recorders(binary, variants=()):
     ]
 
 
+def pipewire_recorders(binary):
+    """The recorders of the PipeWire section: pw-record natively, and, through
+    pipewire-pulse, tavrik-mic and parecord for a same-microphone reference."""
+    return [
+        {"name": "pw-record",
+         "argv": lambda p: ["pw-record", "--rate=16000", "--channels=1", "--format=s16", p],
+         "stop": "SIGTERM"},
+        {"name": "tavrik-mic (pipewire-pulse)", "argv": lambda p: [binary, p], "stop": "SIGTERM"},
+        {"name": "parecord (pipewire-pulse)",
+         "argv": lambda p: ["parecord", "--rate=16000", "--channels=1", "--format=s16le",
+                            "--file-format=wav", p], "stop": "SIGTERM"},
+    ]
+
+
 # --- The microphone's controls ---------------------------------------------
 
 class Microphone:
@@ -101,6 +123,32 @@ class Microphone:
         line = "set-sink-input-mute %d %d\n" % (self.tone_input, 1 if on else 0)
         self.cli.sendall(line.encode())
         return time.monotonic()
+
+
+class PipeWireMicrophone:
+    """The private PipeWire daemon of bench/pwmic.sh: PipeWire clients reach
+    it through its runtime directory, PulseAudio clients through
+    pipewire-pulse; the tone is muted through a pw-cli kept open."""
+
+    def __init__(self, directory):
+        runtime = os.path.join(directory, "runtime")
+        self.env = dict(os.environ, PIPEWIRE_RUNTIME_DIR=runtime,
+                        PULSE_SERVER="unix:" + os.path.join(runtime, "pulse", "native"))
+        self.env.pop("PIPEWIRE_REMOTE", None)
+        self.cli = subprocess.Popen(["pw-cli"], env=self.env, stdin=subprocess.PIPE,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def mute(self, on):
+        """Mutes or unmutes the tone; returns the moment the command left."""
+        self.cli.stdin.write(b"set-param bench-tone Props { mute: %s }\n"
+                             % (b"true" if on else b"false"))
+        self.cli.stdin.flush()
+        return time.monotonic()
+
+    def close(self):
+        self.cli.stdin.close()  # at the end of its input pw-cli would spin
+        self.cli.kill()
+        self.cli.wait()
 
 
 # --- One run -----------------------------------------------------------------
@@ -327,12 +375,13 @@ def rotated(items, by):
 
 def run_condition(name, spec, recs, mic, workdir, log):
     runs = []
-    for r in range(spec["rounds"]):
+    for r in range(spec["rounds"] if recs else 0):
         kinds = [(h, False) for h in spec["holds"]] + [(MARK_HOLD, True)]
         if r < spec["long_rounds"]:
             kinds.append((10.0, False))
         for hold, marker in rotated(kinds, r):
             for rec in rotated(recs, r):
+                time.sleep(spec.get("pause_s", 0))
                 path = os.path.join(workdir, "run.wav")
                 run = run_once(rec, hold, path, mic, marker)
                 run.update(condition=name, round=r)
@@ -385,6 +434,20 @@ def self_check(mic):
         time.sleep(0.25)
     raise SystemExit("bench: the test microphone fails its self-check (first data %s ms, tone %s Hz)"
                      % (first_ms, hz))
+
+
+def pipewire_self_check(mic, workdir):
+    """A 1 s pw-record recording must hold most of a second of the tone."""
+    path = os.path.join(workdir, "check.wav")
+    for attempt in range(10):
+        run = run_once({"name": "check", "argv": lambda p: ["pw-record", "--rate=16000",
+                        "--channels=1", "--format=s16", p], "stop": "SIGTERM"}, 1.0, path, mic)
+        if run["audio_s"] >= 0.8 and run["tone_hz"] and abs(run["tone_hz"] - TONE_HZ) < 3:
+            return {"audio_s": run["audio_s"], "tone_hz": run["tone_hz"],
+                    "attempts": attempt + 1}
+        time.sleep(0.25)
+    raise SystemExit("bench: the PipeWire microphone fails its self-check (%.2f s of audio, "
+                     "tone %s Hz)" % (run["audio_s"], run["tone_hz"]))
 
 
 # --- Summaries -------------------------------------------------------------------
@@ -445,7 +508,7 @@ def table(summary, condition, holds, title):
         return ""
     head = (["recorder"] + ["deficit %gs" % h for h in holds]
             + ["head", "tail", "first sample", "stop"]
-            + (["CPU s/10s", "peak RSS MiB"] if condition == "idle" else [])
+            + (["CPU s/10s", "peak RSS MiB"] if condition != "load" else [])
             + ["valid", "glitches"])
     lines = ["**%s** — milliseconds unless named; median (max)" % title, "",
              "| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
@@ -453,7 +516,7 @@ def table(summary, condition, holds, title):
         cells = [name] + [fmt(s["deficit_ms"].get(str(h))) for h in holds]
         cells += [fmt(s["head_ms"]), fmt(s["tail_ms"]), fmt(s["first_sample_ms"]),
                   fmt(s["stop_ms"], 1)]
-        if condition == "idle":
+        if condition != "load":
             cells += [fmt(s["cpu_per_10s"], 3), fmt(s["peak_rss_mib"], 1)]
         cells.append("%d/%d" % (s["runs"] - s["invalid_runs"], s["runs"]))
         cells.append("%d in %d runs" % (s["glitches"], s["glitch_runs"]) if s["glitches"] else "0")
@@ -461,9 +524,9 @@ def table(summary, condition, holds, title):
     return "\n".join(lines) + "\n"
 
 
-def exits_table(summary, recs):
+def exits_table(summary, recs, condition="idle"):
     lines = ["| recorder | command | stopped by | exit status |", "|---|---|---|---|"]
-    idle = summary.get("idle", {})
+    idle = summary.get(condition, {})
     for rec in recs:
         s = idle.get(rec["name"])
         if s is None:
@@ -531,7 +594,7 @@ def machine():
             "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
 
 
-def markdown(result, recs):
+def markdown(result, recs, pw_recs=()):
     m = result["machine"]
     holds_idle = result["plan"]["idle"]["holds"] + ([10.0] if result["plan"]["idle"]["long_rounds"] else [])
     holds_load = result["plan"]["load"]["holds"]
@@ -559,6 +622,27 @@ def markdown(result, recs):
     parts.append("Self-check of the microphone: a 1 s parec recording got data after %.0f ms "
                  "and heard %.1f Hz." % (result["self_check"]["first_data_ms"],
                                          result["self_check"]["tone_hz"]))
+    if result["summary"].get("pipewire"):
+        spec = result["plan"]["pipewire"]
+        holds = spec["holds"] + ([10.0] if spec["long_rounds"] else [])
+        parts += [
+            "",
+            table(result["summary"], "pipewire", holds,
+                  "pw-record on a private PipeWire daemon (different microphone), idle"),
+            "A different microphone: PipeWire's own test source (SPA audiotestsrc, 440 Hz) "
+            "driving the graph of a private PipeWire 0.3 daemon with WirePlumber (see "
+            "bench/pwmic.sh); tavrik-mic and parecord reach it through pipewire-pulse. "
+            "Compare these rows with each other only, not with the tables above. The tone "
+            "is muted at the next quantum (about 21 ms at 48 kHz), so head and tail carry "
+            "an error of up to one quantum. The source is suspended between runs (the bench "
+            "waits %.1f s; left running, PipeWire 0.3.65's audiotestsrc runs out of buffers), "
+            "so every run starts it, as after an idle microphone. %d rounds, machine idle.\n"
+            % (spec["pause_s"], spec["rounds"]),
+            exits_table(result["summary"], pw_recs, "pipewire"),
+            "Self-check of the PipeWire microphone: a 1 s pw-record recording held %.2f s "
+            "of audio at %.1f Hz." % (result["pipewire_check"]["audio_s"],
+                                       result["pipewire_check"]["tone_hz"]),
+        ]
     parts.append("\n![chart](chart.png)\n")
     return "\n".join(parts)
 
@@ -640,6 +724,9 @@ def main():
     parser.add_argument("--only", help="comma-separated recorder names")
     parser.add_argument("--holds", help="idle holds in seconds, e.g. 1,10 (no load rounds)")
     parser.add_argument("--rounds", type=int, help="idle rounds")
+    parser.add_argument("--pipewire", metavar="DIR",
+                        help="also run pw-record on the private PipeWire daemon of "
+                             "bench/pwmic.sh started in DIR")
     parser.add_argument("--variant", action="append", default=[], metavar="LABEL=BINARY",
                         help="another build of the tool to run beside it")
     args = parser.parse_args()
@@ -647,9 +734,11 @@ def main():
     recs = recorders(os.path.abspath(args.binary),
                      [(v.split("=", 1)[0], os.path.abspath(v.split("=", 1)[1]))
                       for v in args.variant])
+    pw_recs = pipewire_recorders(os.path.abspath(args.binary)) if args.pipewire else []
     if args.only:
         wanted = args.only.split(",")
         recs = [r for r in recs if r["name"] in wanted]
+        pw_recs = [r for r in pw_recs if r["name"] in wanted]
     mic = Microphone(args.mic)
     schedule = plan(args.quick)
     if args.holds:
@@ -657,6 +746,10 @@ def main():
         schedule["load"]["rounds"] = 0
     if args.rounds:
         schedule["idle"]["rounds"] = args.rounds
+    if pw_recs:  # idle only, one long round at most: it adds a few minutes
+        schedule["pipewire"] = dict(schedule["idle"],
+                                    long_rounds=min(1, schedule["idle"]["long_rounds"]),
+                                    pause_s=PW_PAUSE)
     began = time.monotonic()
     result = {"machine": machine(), "plan": schedule, "self_check": self_check(mic)}
     print("bench: microphone ok (%s)" % result["self_check"], flush=True)
@@ -676,15 +769,27 @@ def main():
         if schedule["load"]["rounds"]:
             with Load():
                 runs += run_condition("load", schedule["load"], recs, mic, workdir, log)
+        if pw_recs:
+            pw_mic = PipeWireMicrophone(args.pipewire)
+            try:
+                result["pipewire_check"] = pipewire_self_check(pw_mic, workdir)
+                print("bench: PipeWire microphone ok (%s)" % result["pipewire_check"], flush=True)
+                for rec in pw_recs:  # warm-up, thrown away
+                    time.sleep(PW_PAUSE)
+                    run_once(rec, 1.0, os.path.join(workdir, "warm.wav"), pw_mic)
+                runs += run_condition("pipewire", schedule["pipewire"], pw_recs, pw_mic,
+                                      workdir, log)
+            finally:
+                pw_mic.close()
 
     result["runs"] = runs
-    result["summary"] = summarise(runs, [r["name"] for r in recs])
+    result["summary"] = summarise(runs, [r["name"] for r in recs + pw_recs])
     result["targets"] = targets(result["summary"])
     result["duration_s"] = time.monotonic() - began
     os.makedirs(args.results, exist_ok=True)
     with open(os.path.join(args.results, "latest.json"), "w") as f:
         json.dump(result, f, indent=1)
-    md = markdown(result, recs)
+    md = markdown(result, recs, pw_recs)
     with open(os.path.join(args.results, "latest.md"), "w") as f:
         f.write("# Recorder benchmark\n\n" + md)
     chart(result, os.path.join(args.results, "chart.png"))

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The recorder benchmark: installs what it needs (Debian 12 packages), builds
 # the tool (Release) in build-bench/, starts a private test microphone and
-# runs tavrik-mic and the other recorders against it. Prints the tables and
+# runs tavrik-mic and the other recorders against it, then pw-record (and,
+# for comparison, tavrik-mic and parecord through pipewire-pulse) against a
+# private PipeWire daemon's test source (bench/pwmic.sh). Prints the tables and
 # writes bench/results/latest.{json,md} and chart.png, and the table into
 # README.md between the bench markers.
 #
@@ -13,13 +15,17 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/prepare.sh"
 build="$root/build-bench"
 prepare "$build" Release alsa-utils libasound2-plugins sox libsox-fmt-pulse ffmpeg stress-ng \
-  python3-matplotlib
+  python3-matplotlib pipewire pipewire-bin pipewire-pulse wireplumber
 
 mic=$(mktemp -d /tmp/tavrik-bench-mic.XXXXXX)
+pw=$(mktemp -d /tmp/tavrik-bench-pw.XXXXXX)
 testmic="$root/tests/support/testmic.sh"
-trap 'bash "$testmic" stop "$mic"; rm -rf "$mic"' EXIT
+pwmic="$root/bench/pwmic.sh"
+trap 'bash "$testmic" stop "$mic"; bash "$pwmic" stop "$pw"; rm -rf "$mic" "$pw"' EXIT
 bash "$testmic" start "$mic" --cli
+# A second, different microphone for pw-record: a private PipeWire daemon.
+bash "$pwmic" start "$pw"
 
 # Debian's interpreter on purpose: a fresh machine has no other.
-/usr/bin/python3 "$root/bench/bench.py" --binary "$build/tavrik-mic" --mic "$mic" \
+/usr/bin/python3 "$root/bench/bench.py" --binary "$build/tavrik-mic" --mic "$mic" --pipewire "$pw" \
   --results "$root/bench/results" --readme "$root/README.md" ${args[@]+"${args[@]}"}
