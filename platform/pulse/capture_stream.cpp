@@ -37,7 +37,8 @@ CaptureStream::CaptureStream(PulseConnection& connection, const CaptureFormat& f
     : connection_(connection),
       format_(format),
       path_(std::move(path)),
-      onInterrupted_(onInterrupted) {}
+      onInterrupted_(onInterrupted),
+      writeEveryBytes_(pa_usec_to_bytes(kWriteEveryUsec, &format_.sample)) {}
 
 CaptureStream::~CaptureStream() {
   const PulseConnection::Lock lock(connection_);
@@ -54,7 +55,6 @@ bool CaptureStream::start() {
   std::string error;
   writer_ = WavWriter::create(path_, format_, error);
   if (writer_ == nullptr) return false;
-  writeEveryBytes_ = pa_usec_to_bytes(kWriteEveryUsec, &format_.sample);
   drain();  // whatever arrived while the file was being created
   return true;
 }

@@ -55,11 +55,11 @@ class CaptureStream {
   CaptureFormat format_;
   std::string path_;
   InterruptionHandler onInterrupted_;
+  const std::size_t writeEveryBytes_;  // how much audio gathers between writes
   pa_stream* stream_ = nullptr;
   std::unique_ptr<WavWriter> writer_;
   std::uint64_t bytesReceived_ = 0;
   std::vector<char> pending_;  // delivered, not yet written
-  std::size_t writeEveryBytes_ = 0;
   bool stopping_ = false;
   bool tailDeadlinePassed_ = false;
   bool interrupted_ = false;
