@@ -35,10 +35,11 @@ constexpr pa_usec_t kTailLimitUsec = 1000 * PA_USEC_PER_MSEC;
 CaptureStream::CaptureStream(PulseConnection& connection, const CaptureFormat& format,
                              std::string path, InterruptionHandler onInterrupted)
     : connection_(connection),
+      sample_{PA_SAMPLE_S16NE, format.rate, format.channels},
       format_(format),
       path_(std::move(path)),
       onInterrupted_(onInterrupted),
-      writeEveryBytes_(pa_usec_to_bytes(kWriteEveryUsec, &format_.sample)) {}
+      writeEveryBytes_(pa_usec_to_bytes(kWriteEveryUsec, &sample_)) {}
 
 CaptureStream::~CaptureStream() {
   const PulseConnection::Lock lock(connection_);
@@ -60,7 +61,7 @@ bool CaptureStream::start() {
 }
 
 bool CaptureStream::connect() {
-  stream_ = pa_stream_new(connection_.context(), "dictation", &format_.sample, nullptr);
+  stream_ = pa_stream_new(connection_.context(), "dictation", &sample_, nullptr);
   if (stream_ == nullptr) return false;
   pa_stream_set_state_callback(stream_, onStateChange, this);
   pa_stream_set_read_callback(stream_, onReadable, this);
@@ -68,7 +69,7 @@ bool CaptureStream::connect() {
   pa_buffer_attr buffer{};
   buffer.maxlength = static_cast<std::uint32_t>(-1);
   buffer.tlength = buffer.prebuf = buffer.minreq = static_cast<std::uint32_t>(-1);
-  buffer.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &format_.sample));
+  buffer.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample_));
   // DONT_MOVE: if the microphone goes away, say so instead of silently
   // carrying on with whatever source the server picks next.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
@@ -137,7 +138,7 @@ void CaptureStream::waitForTail(pa_time_event* deadline, pa_usec_t giveUp) {
   pa_usec_t latency = 0;
   int negative = 0;
   if (pa_stream_get_latency(stream_, &latency, &negative) < 0 || negative != 0) return;
-  const std::uint64_t target = bytesReceived_ + pa_usec_to_bytes(latency, &format_.sample);
+  const std::uint64_t target = bytesReceived_ + pa_usec_to_bytes(latency, &sample_);
   pa_context_rttime_restart(connection_.context(), deadline,
                             std::min(giveUp, pa_rtclock_now() + latency + kTailSlackUsec));
   while (bytesReceived_ < target && !tailDeadlinePassed_ && streaming()) wait();

@@ -7,31 +7,32 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/capture.h"
+#include "platform/audio/capture_format.h"
+#include "platform/audio/wav_writer.h"
 #include "platform/platform.h"
-#include "platform/pulse/capture_format.h"
 #include "platform/pulse/connection.h"
-#include "platform/pulse/wav_writer.h"
 
 namespace platform {
 
 // A record stream from the server's default source into a WAV file. The
 // samples are written on the connection's event thread as they arrive, so
 // the file grows in steps of one fragment (10 ms).
-class CaptureStream {
+class CaptureStream final : public Capture {
  public:
   CaptureStream(PulseConnection& connection, const CaptureFormat& format, std::string path,
                 InterruptionHandler onInterrupted);
-  ~CaptureStream();
+  ~CaptureStream() override;
   CaptureStream(const CaptureStream&) = delete;
   CaptureStream& operator=(const CaptureStream&) = delete;
 
   // Connects the stream, creates the file and returns true once the server
   // is streaming to us.
-  bool start();
+  bool start() override;
 
   // Waits for everything the source had captured up to now, writes it and
   // closes the file.
-  void finish();
+  void finish() override;
 
  private:
   static void onStateChange(pa_stream* stream, void* self);
@@ -52,6 +53,7 @@ class CaptureStream {
   bool streaming() const { return pa_stream_get_state(stream_) == PA_STREAM_READY; }
 
   PulseConnection& connection_;
+  pa_sample_spec sample_;  // what the server delivers: it resamples to this
   CaptureFormat format_;
   std::string path_;
   InterruptionHandler onInterrupted_;

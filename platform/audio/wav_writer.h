@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/pulse/capture_format.h"
+#include "platform/audio/capture_format.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/pulse/wav_writer.h"
+#include "platform/audio/wav_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,8 +26,8 @@ std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const Capt
     return nullptr;
   }
   SF_INFO info{};
-  info.samplerate = static_cast<int>(format.sample.rate);
-  info.channels = format.sample.channels;
+  info.samplerate = static_cast<int>(format.rate);
+  info.channels = format.channels;
   info.format = format.fileFormat;
   // With close_desc set, libsndfile closes the descriptor itself when the
   // open fails: closing it again here could close a descriptor that the
@@ -42,7 +42,7 @@ std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const Capt
   // update; a recording killed before its first samples must still parse.
   sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
   sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
-  const std::size_t frameBytes = pa_frame_size(&format.sample);
+  const std::size_t frameBytes = format.frameBytes();
   return std::unique_ptr<WavWriter>(new WavWriter(file, path, dataLimit / frameBytes * frameBytes));
 }
 

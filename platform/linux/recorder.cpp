@@ -1,11 +1,14 @@
-// The recorder: libpulse captures the default source, libsndfile writes it.
+// The recorder on Linux: the sound server's default source, written to a
+// WAV file. This file and authorization.cpp are where the sound system is
+// chosen.
 #include <memory>
 
+#include "platform/audio/capture.h"
+#include "platform/audio/capture_format.h"
+#include "platform/audio/output_path.h"
 #include "platform/platform.h"
-#include "platform/pulse/capture_format.h"
 #include "platform/pulse/capture_stream.h"
 #include "platform/pulse/connection.h"
-#include "platform/pulse/output_path.h"
 
 namespace platform {
 
@@ -13,7 +16,7 @@ struct Recorder {
   std::string path;
   CaptureFormat format;
   InterruptionHandler onInterrupted;
-  std::unique_ptr<CaptureStream> capture;
+  std::unique_ptr<Capture> capture;
 };
 
 Recorder* constructRecorder(const std::string& path, const Settings& settings,

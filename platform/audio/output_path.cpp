@@ -1,4 +1,4 @@
-#include "platform/pulse/output_path.h"
+#include "platform/audio/output_path.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

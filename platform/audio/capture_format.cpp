@@ -1,4 +1,4 @@
-#include "platform/pulse/capture_format.h"
+#include "platform/audio/capture_format.h"
 
 #include <sndfile.h>
 
@@ -10,6 +10,10 @@
 namespace platform {
 
 namespace {
+
+// The widest range any of the sound systems we capture from accepts.
+constexpr double kMaxRate = 384000;
+constexpr std::int64_t kMaxChannels = 32;
 
 // Only WAV qualifies: the stop verdict counts bytes, so an empty recording
 // must stay within 64 bytes (WAV: 44), and the container must hold
@@ -91,9 +95,9 @@ std::optional<CaptureFormat> captureFormatFor(const std::string& path, const Set
 
   if (*format != kAudioFormatLinearPCM) {
     error = refuse(AVFormatIDKey, std::to_string(*format), "only linear PCM is recorded");
-  } else if (!(*rate >= 1 && *rate <= PA_RATE_MAX) || std::floor(*rate) != *rate) {
+  } else if (!(*rate >= 1 && *rate <= kMaxRate) || std::floor(*rate) != *rate) {
     error = refuse(AVSampleRateKey, shown(*rate), "not a whole rate the sound server supports");
-  } else if (*channels < 1 || *channels > PA_CHANNELS_MAX) {
+  } else if (*channels < 1 || *channels > kMaxChannels) {
     error = refuse(AVNumberOfChannelsKey, std::to_string(*channels), "outside 1 to 32");
   } else if (*depth != 16) {
     error = refuse(AVLinearPCMBitDepthKey, std::to_string(*depth), "only 16-bit samples");
@@ -102,8 +106,7 @@ std::optional<CaptureFormat> captureFormatFor(const std::string& path, const Set
   } else if (*bigEndian) {
     error = refuse(AVLinearPCMIsBigEndianKey, "true", "a WAV file holds little-endian samples");
   } else {
-    return CaptureFormat{pa_sample_spec{PA_SAMPLE_S16NE, static_cast<std::uint32_t>(*rate),
-                                        static_cast<std::uint8_t>(*channels)},
+    return CaptureFormat{static_cast<std::uint32_t>(*rate), static_cast<std::uint8_t>(*channels),
                          SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_FILE};
   }
   return std::nullopt;

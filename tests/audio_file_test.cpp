@@ -2,6 +2,7 @@
 // derives from the path and settings, the checks on the output location, and
 // the WAV file it keeps valid while writing.
 #include <gtest/gtest.h>
+#include <sndfile.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/pulse/capture_format.h"
-#include "platform/pulse/output_path.h"
-#include "platform/pulse/wav_writer.h"
+#include "platform/audio/capture_format.h"
+#include "platform/audio/output_path.h"
+#include "platform/audio/wav_writer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/wav_file.h"
 
@@ -31,13 +32,14 @@ Settings dictationSettings() {
           {"AVLinearPCMIsBigEndianKey", false}};
 }
 
-TEST(CaptureFormat, DictationSettingsGiveServerResampled16kMono) {
+TEST(CaptureFormat, DictationSettingsGive16kMono16BitWav) {
   std::string error;
   const auto format = platform::captureFormatFor("/tmp/x.wav", dictationSettings(), error);
   ASSERT_TRUE(format) << error;
-  EXPECT_EQ(format->sample.format, PA_SAMPLE_S16LE);
-  EXPECT_EQ(format->sample.rate, 16000u);
-  EXPECT_EQ(format->sample.channels, 1);
+  EXPECT_EQ(format->rate, 16000u);
+  EXPECT_EQ(format->channels, 1);
+  EXPECT_EQ(format->frameBytes(), 2u);
+  EXPECT_EQ(format->fileFormat, SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_FILE);
 }
 
 TEST(CaptureFormat, ContainerComesFromTheExtensionWhateverItsCase) {
