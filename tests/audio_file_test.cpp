@@ -158,6 +158,29 @@ INSTANTIATE_TEST_SUITE_P(
                              "File name too long"}),
     [](const testing::TestParamInfo<Location>& info) { return info.param.name; });
 
+// The parent directory of a file directly under the root is the root.
+TEST(OutputLocationAtTheRoot, IsJudgedByTheRootDirectory) {
+  std::string error;
+  EXPECT_EQ(platform::canWriteAt("/tavrik-no-such-file.wav", error), access("/", W_OK) == 0)
+      << error;
+}
+
+// A relative path reaches the recorder only when the working directory could
+// not be resolved (it was deleted): it names no place a file could be made.
+TEST(OutputLocationWithoutWorkingDirectory, IsRefusedNamingThePath) {
+  TempDir dir;
+  const std::string gone = dir / "gone";
+  ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+  const std::string before = std::filesystem::current_path();
+  ASSERT_EQ(chdir(gone.c_str()), 0);
+  ASSERT_EQ(rmdir(gone.c_str()), 0);
+  std::string error;
+  const bool writable = platform::canWriteAt("out.wav", error);
+  ASSERT_EQ(chdir(before.c_str()), 0);
+  EXPECT_FALSE(writable);
+  EXPECT_EQ(error.rfind("cannot write \"out.wav\": ", 0), 0u) << error;
+}
+
 // --- The WAV file ---
 
 platform::CaptureFormat dictationFormat() {
@@ -169,6 +192,17 @@ std::vector<std::int16_t> ramp(size_t count, int start) {
   std::vector<std::int16_t> samples(count);
   for (size_t i = 0; i < count; ++i) samples[i] = static_cast<std::int16_t>(start + i);
   return samples;
+}
+
+// The data limit follows from the header: its RIFF size field holds the
+// file size less 8 in 32 bits, and the samples start after the header.
+TEST(WavWriter, DataLimitIsTheMostTheHeaderCanDescribe) {
+  TempDir dir;
+  std::string error;
+  platform::WavWriter::create(dir / "a.wav", dictationFormat(), error)->close();
+  const auto wav = test::readWav(dir / "a.wav");
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(platform::kWavDataLimit, 0xFFFFFFFFull + 8 - wav->dataOffset);
 }
 
 TEST(WavWriter, TheFileOnDiskIsValidAfterEveryWrite) {

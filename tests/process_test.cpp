@@ -217,6 +217,23 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopBeforeRecorder,
                          testing::Values(EarlyStopCase{SIGTERM, "SIGTERM", 334},
                                          EarlyStopCase{SIGINT, "SIGINT", 333}));
 
+// The recorder is stored before record() is called: a stop let in while
+// record() is still waiting for the server stops that recorder.
+TEST(StopSignals, AStopLetInDuringRecordStopsTheRecorder) {
+  Scripted run;
+  ChildProcess child = run.start(
+      {"TAVRIK_TEST_BUSY_IN=record", "TAVRIK_TEST_BUSY_MS=400", "TAVRIK_TEST_PUMP_IN=record"});
+  ASSERT_TRUE(child.waitForOutput("calling record()…\n"));
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  std::vector<std::string> expected = startedLines(run.output);
+  expected.pop_back();  // record() never returned
+  EXPECT_EQ(child.stderrLines(), plus(expected, {"tavrik-mic: stopping (reason=SIGTERM)",
+                                                 "tavrik-mic: post-stop file size=1044 bytes",
+                                                 "tavrik-mic: clean stop, 1044 bytes captured"}));
+  EXPECT_EQ(run.calls(), (std::vector<std::string>{"auth", "construct", "record", "stop"}));
+}
+
 TEST(Recorder, RecordReturningFalseEndsWithStatus3) {
   Scripted run;
   ChildProcess child = run.start({"TAVRIK_TEST_RECORD=false"});

@@ -289,4 +289,82 @@ TEST(AccessControl, AClientTheServerRefusesIsDenied) {
   EXPECT_EQ(lines[2].rfind("tavrik-mic: microphone access denied for the parent process.", 0), 0u);
 }
 
+// A server that hangs before it has let the tool in (stopped, not dead):
+// the parent's stop must not wait behind it, and without a stop the start
+// is given up in bounded time rather than after libpulse's 30 s.
+TEST(HungServer, AStopDuringTheWaitIsAnsweredAtOnce) {
+  TestMicrophone frozen("--tone 440");
+  ASSERT_TRUE(frozen.started());
+  frozen.freezeDaemon();
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  ChildProcess child({TAVRIK_BIN, output}, {frozen.server()});
+  ASSERT_TRUE(child.waitForOutput("starting (output="));
+  std::this_thread::sleep_for(300ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  child.sendSignal(SIGTERM);
+  const int status = child.wait(20s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  frozen.thawDaemon();
+  EXPECT_EQ(status, 8) << child.stderrBytes();
+  EXPECT_LT(took, 3s) << "the verdict waited for the server";
+  const auto lines = child.stderrLines();
+  ASSERT_EQ(lines.size(), 2u) << child.stderrBytes();
+  EXPECT_EQ(lines[1].rfind("tavrik-mic: received SIGTERM during initialization — ", 0), 0u);
+}
+
+TEST(HungServer, WithoutAStopTheStartIsGivenUp) {
+  TestMicrophone frozen("--tone 440");
+  ASSERT_TRUE(frozen.started());
+  frozen.freezeDaemon();
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  ChildProcess child({TAVRIK_BIN, output}, {frozen.server()});
+  const int status = child.wait(25s);
+  frozen.thawDaemon();
+  EXPECT_EQ(status, 3) << child.stderrBytes();
+  const auto lines = child.stderrLines();
+  ASSERT_EQ(lines.size(), 6u) << child.stderrBytes();
+  EXPECT_EQ(lines[1], "tavrik-mic: TCC mic auth=-1 (unknown)");
+  EXPECT_EQ(lines[5].rfind("tavrik-mic: AVAudioRecorder.record() returned false", 0), 0u);
+}
+
+// Every write after the file is full fails again; the parent hears of it
+// once. (A file size limit with SIGXFSZ ignored stands in for a full disk.)
+TEST_F(Recording, AFileThatTakesNoMoreIsReportedOnce) {
+  const std::string output = dir / "full.wav";
+  ChildProcess child(
+      {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\"", TAVRIK_BIN, output},
+      {microphone->server()});
+  ASSERT_TRUE(child.waitForOutput("capture interrupted: ")) << child.stderrBytes();
+  std::this_thread::sleep_for(500ms);  // fifty more fragments that do not fit
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.stderrBytes();
+  const auto lines = child.stderrLines();
+  ASSERT_EQ(lines.size(), 9u) << child.stderrBytes();
+  EXPECT_EQ(lines[5], "tavrik-mic: capture interrupted: cannot write \"" + output +
+                          "\": System error : File too large.");
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_EQ(lines[8],
+            "tavrik-mic: clean stop, " + std::to_string(wav->fileBytes) + " bytes captured");
+}
+
+// With its working directory deleted, a relative operand cannot be placed:
+// the recorder refuses it by name instead of failing later to create it.
+TEST_F(Recording, ARelativePathWithoutAWorkingDirectoryFailsConstruction) {
+  const std::string gone = dir / "gone";
+  ChildProcess child(
+      {"/bin/bash", "-c", "mkdir \"$1\" && cd \"$1\" && rmdir \"$1\" && exec \"$0\" out.wav",
+       TAVRIK_BIN, gone},
+      {microphone->server()});
+  EXPECT_EQ(child.wait(), 4) << child.stderrBytes();
+  const auto lines = child.stderrLines();
+  ASSERT_EQ(lines.size(), 4u) << child.stderrBytes();
+  EXPECT_EQ(lines[0], "tavrik-mic: starting (output=out.wav)");
+  EXPECT_EQ(lines[3].rfind("tavrik-mic: recorder init failed: cannot write \"out.wav\": ", 0), 0u)
+      << lines[3];
+}
+
 }  // namespace

@@ -18,6 +18,11 @@ bool fail(std::string& error, const std::string& path, const std::string& reason
 }  // namespace
 
 bool canWriteAt(const std::string& path, std::string& error) {
+  // Paths arrive absolute unless the working directory could not be found
+  // (it was deleted): a relative one then names no directory at all.
+  if (path.empty() || path[0] != '/') {
+    return fail(error, path, "the working directory it is relative to cannot be found");
+  }
   struct stat target {};
   if (stat(path.c_str(), &target) == 0) {
     if (S_ISDIR(target.st_mode)) return fail(error, path, std::strerror(EISDIR));

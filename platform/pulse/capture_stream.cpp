@@ -74,7 +74,8 @@ bool CaptureStream::connect() {
   // carrying on with whatever source the server picks next.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(stream_, nullptr, &buffer, flags) < 0) return false;
-  while (pa_stream_get_state(stream_) == PA_STREAM_CREATING) wait();
+  pa_stream* stream = stream_;
+  connection_.waitFor([stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; });
   return streaming();
 }
 
@@ -109,7 +110,15 @@ void CaptureStream::writePending() {
 
 void CaptureStream::finish() {
   const PulseConnection::Lock lock(connection_);
-  if (writer_ == nullptr) return;
+  if (writer_ == nullptr) {
+    // Stopped while the server was still setting the stream up: nothing was
+    // captured, and the file at the path must say so rather than still be
+    // whatever was there before.
+    std::string error;
+    writer_ = WavWriter::create(path_, format_, error);
+    if (writer_ != nullptr) writer_->close();
+    return;
+  }
   if (streaming()) collectTail();
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   pa_stream_disconnect(stream_);

@@ -2,6 +2,10 @@
 
 #include <malloc.h>
 #include <pulse/error.h>
+#include <pulse/rtclock.h>
+#include <pulse/timeval.h>
+
+#include "platform/posix/main_queue.h"
 
 namespace platform {
 
@@ -10,6 +14,19 @@ namespace {
 bool settled(pa_context_state_t state) {
   return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
 }
+
+// A healthy server answers within milliseconds, a busy one within a few
+// hundred; one that has not answered by now (stopped, deadlocked) is given
+// up rather than waited for until libpulse's own 30 s reply timeout.
+constexpr pa_usec_t kGiveUpUsec = 5 * PA_USEC_PER_SEC;
+
+// A stop during a start-up of normal length is handled once recording has
+// started; one that arrives while the server keeps us waiting longer than
+// this is handled at once, so the parent's verdict never waits on the server.
+constexpr pa_usec_t kStopPatienceUsec = 100 * PA_USEC_PER_MSEC;
+
+// How often a waiting main thread wakes to look for a stop signal.
+constexpr pa_usec_t kTickUsec = 10 * PA_USEC_PER_MSEC;
 
 }  // namespace
 
@@ -31,8 +48,10 @@ std::unique_ptr<PulseConnection> PulseConnection::open() {
   if (pa_context_connect(connection->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return connection;
   }
-  while (!settled(pa_context_get_state(connection->context_))) {
-    pa_threaded_mainloop_wait(connection->loop_);
+  pa_context* context = connection->context_;
+  if (!connection->waitFor([context] { return settled(pa_context_get_state(context)); })) {
+    connection->gaveUp_ = true;
+    pa_context_disconnect(context);
   }
   return connection;
 }
@@ -54,8 +73,42 @@ bool PulseConnection::ready() {
 
 int PulseConnection::error() {
   if (context_ == nullptr) return PA_ERR_INTERNAL;
+  if (gaveUp_) return PA_ERR_TIMEOUT;
   const Lock lock(*this);
   return pa_context_errno(context_);
+}
+
+bool PulseConnection::waitFor(const std::function<bool()>& done) {
+  const pa_usec_t started = pa_rtclock_now();
+  pa_time_event* tick = pa_context_rttime_new(context_, started + kTickUsec, onTick, this);
+  if (tick == nullptr) return false;
+  bool reached = true;
+  while (!done()) {
+    const pa_usec_t waited = pa_rtclock_now() - started;
+    if (waited >= kGiveUpUsec) {
+      reached = false;
+      break;
+    }
+    if (waited >= kStopPatienceUsec) serviceStopSignals();
+    pa_threaded_mainloop_wait(loop_);
+  }
+  pa_threaded_mainloop_get_api(loop_)->time_free(tick);
+  return reached;
+}
+
+// A stop handler never returns; the lock is let go first so that stopping
+// the recorder can take it.
+void PulseConnection::serviceStopSignals() {
+  pa_threaded_mainloop_unlock(loop_);
+  runPendingEvents();
+  pa_threaded_mainloop_lock(loop_);
+}
+
+void PulseConnection::onTick(pa_mainloop_api* /*api*/, pa_time_event* event,
+                             const struct timeval* /*tv*/, void* self) {
+  auto* connection = static_cast<PulseConnection*>(self);
+  pa_context_rttime_restart(connection->context_, event, pa_rtclock_now() + kTickUsec);
+  pa_threaded_mainloop_signal(connection->loop_, 0);
 }
 
 void PulseConnection::onStateChange(pa_context* /*context*/, void* self) {

@@ -3,6 +3,7 @@
 #include <pulse/context.h>
 #include <pulse/thread-mainloop.h>
 
+#include <functional>
 #include <memory>
 
 namespace platform {
@@ -19,7 +20,13 @@ class PulseConnection {
   PulseConnection& operator=(const PulseConnection&) = delete;
 
   bool ready();
-  int error();  // PA_ERR_* of the last failure
+  int error();  // PA_ERR_* of the last failure; PA_ERR_TIMEOUT when given up
+
+  // Waits on the event thread, with the lock held, until `done` holds; false
+  // when the server has not got there within kGiveUpUsec. A stop signal that
+  // arrives meanwhile waits for the main loop as usual, unless the server
+  // has already kept us kStopPatienceUsec: then it is handled at once.
+  bool waitFor(const std::function<bool()>& done);
 
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
@@ -40,10 +47,14 @@ class PulseConnection {
  private:
   PulseConnection() = default;
   static void onStateChange(pa_context* context, void* self);
+  static void onTick(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
+                     void* self);
+  void serviceStopSignals();
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool running_ = false;
+  bool gaveUp_ = false;
 };
 
 // The connection opened by the authorization probe, kept for the recorder so

@@ -1,6 +1,8 @@
 #include "tests/support/child_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -43,8 +45,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
 
+  // A packet-mode pipe: each write(2) of the child arrives as one read, so
+  // the test sees how the output was written, not only what.
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  if (pipe2(fds, O_CLOEXEC | O_DIRECT) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe");
+  }
   stderrPipe_ = fds[0];
 
   posix_spawn_file_actions_t actions;
@@ -90,13 +96,14 @@ bool ChildProcess::readSome(std::chrono::milliseconds timeout) {
   pollfd fd{stderrPipe_, POLLIN, 0};
   const int ready = poll(&fd, 1, static_cast<int>(timeout.count()));
   if (ready <= 0) return false;
-  char buffer[4096];
+  char buffer[PIPE_BUF];  // a packet is at most this long
   const ssize_t got = read(stderrPipe_, buffer, sizeof buffer);
   if (got <= 0) {
     eof_ = true;
     return false;
   }
   stderr_.append(buffer, static_cast<size_t>(got));
+  writes_.emplace_back(buffer, static_cast<size_t>(got));
   return true;
 }
 
@@ -133,7 +140,20 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
   return -1;
 }
 
-std::vector<std::string> ChildProcess::stderrLines() const { return splitLines(stderr_); }
+std::vector<std::string> ChildProcess::stderrLines() const {
+  // The parent reads lines: a line that reaches it in pieces can be torn
+  // apart by another writer or by an exit between the pieces. (A write
+  // longer than PIPE_BUF is cut into packets by the pipe itself.)
+  std::string whole;
+  for (const std::string& write : writes_) {
+    whole += write;
+    if (write.size() == PIPE_BUF) continue;
+    EXPECT_TRUE(whole.rfind("tavrik-mic: ", 0) == 0 && whole.back() == '\n')
+        << "not one whole line in one write: \"" << whole << "\"";
+    whole.clear();
+  }
+  return splitLines(stderr_);
+}
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;

@@ -33,6 +33,7 @@ class ChildProcess {
   int wait(std::chrono::milliseconds timeout = 20s);
 
   const std::string& stderrBytes() const { return stderr_; }
+  // The lines of stderr; fails the test unless each came in one write(2).
   std::vector<std::string> stderrLines() const;
   pid_t pid() const { return pid_; }
 
@@ -42,6 +43,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   int stderrPipe_ = -1;
   std::string stderr_;
+  std::vector<std::string> writes_;  // stderr as the child wrote it
   bool exited_ = false;
   bool eof_ = false;
 };
