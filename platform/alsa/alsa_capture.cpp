@@ -80,8 +80,7 @@ bool AlsaCapture::configure() {
       snd_pcm_hw_params(pcm, params) < 0) {
     return false;
   }
-  snd_pcm_uframes_t periodFrames = 0;
-  if (snd_pcm_get_params(pcm, &blockFrames_, &periodFrames) < 0) return false;
+  if (snd_pcm_get_params(pcm, &blockFrames_, &periodFrames_) < 0) return false;
   block_.resize(blockFrames_ * format_.channels);
   return true;
 }
@@ -151,11 +150,10 @@ bool AlsaCapture::readAvailable() {
 // length, so that the file's time stays the wall time: what the user said
 // after it keeps its place instead of moving up into the gap.
 bool AlsaCapture::recover(int error) {
-  if (error != -EPIPE && error != -ESTRPIPE) {
-    interrupt(std::string("the microphone went away (") + snd_strerror(error) + ")");
-    return false;
-  }
-  if (snd_pcm_prepare(pcm_.get()) < 0 || snd_pcm_start(pcm_.get()) < 0) {
+  if (error == -EPIPE || error == -ESTRPIPE) error = snd_pcm_prepare(pcm_.get());
+  if (error == 0) error = snd_pcm_start(pcm_.get());
+  if (error < 0) {
+    // An unplugged device, or the server behind a plugin gone.
     interrupt(std::string("the microphone went away (") + snd_strerror(error) + ")");
     return false;
   }
@@ -165,14 +163,16 @@ bool AlsaCapture::recover(int error) {
   return writeSilence(static_cast<std::uint64_t>(lost.count()) * format_.rate / 1000000);
 }
 
-// The device holds what it captured in the last moments before the stop
-// (its delay says how much); read that much before closing, bounded by
-// kTailLimit.
+// The device holds what it captured in the last moments before the stop:
+// its delay says how much, except for the period it is still filling, which
+// some plugins (the pulse one) leave out. Read that much, and that period,
+// before closing; for no longer than kTailLimit.
 void AlsaCapture::collectTail() {
   const Clock::time_point stoppedAt = Clock::now();
   snd_pcm_sframes_t inFlight = 0;
   if (snd_pcm_delay(pcm_.get(), &inFlight) < 0) inFlight = 0;
   inFlight = std::max({inFlight, snd_pcm_avail(pcm_.get()), snd_pcm_sframes_t{0}});
+  inFlight += static_cast<snd_pcm_sframes_t>(periodFrames_);
   const std::uint64_t target = framesRead_ + static_cast<std::uint64_t>(inFlight);
   const auto inFlightTime = std::chrono::microseconds(inFlight * 1000000 / format_.rate);
   const Clock::time_point giveUp =

@@ -59,6 +59,7 @@ class AlsaCapture final : public Capture {
   std::unique_ptr<WavWriter> writer_;
   std::vector<std::int16_t> block_;  // one read: up to the device's whole buffer
   snd_pcm_uframes_t blockFrames_ = 0;
+  snd_pcm_uframes_t periodFrames_ = 0;
   std::vector<pollfd> pollFds_;  // finish()'s wake-up first, then the device's
   int wake_ = -1;                // eventfd that finish() signals
   std::atomic<bool> stopping_ = false;
