@@ -213,6 +213,8 @@ struct AccessCase {
   int status;
 };
 
+void PrintTo(const AccessCase& c, std::ostream* out) { *out << c.name; }
+
 class AlsaAccess : public testing::TestWithParam<AccessCase> {};
 
 TEST_P(AlsaAccess, TheDeviceOpenDecidesTheStatus) {
