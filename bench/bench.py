@@ -18,6 +18,11 @@ harness measures from outside, as the editor extension sees it:
   valid        RIFF and data sizes match the file, format as asked, 440 Hz
   glitches     breaks in the sine recurrence x[n] = 2cos(w)x[n-1] - x[n-2]
 
+With --alsa, tavrik-mic and arecord also record ALSA's `default` device
+with no sound server for the tool to find: the same microphone reached
+through the pulse ALSA plugin (testmic.sh alsa-config), in a table of its
+own.
+
 With --pipewire DIR, pw-record (and, through pipewire-pulse, tavrik-mic and
 parecord) also record the private PipeWire daemon of bench/pwmic.sh: a
 different microphone, reported in a table of its own.
@@ -95,6 +100,23 @@ def pipewire_recorders(binary):
         {"name": "parecord (pipewire-pulse)",
          "argv": lambda p: ["parecord", "--rate=16000", "--channels=1", "--format=s16le",
                             "--file-format=wav", p], "stop": "SIGTERM"},
+    ]
+
+
+def alsa_recorders(binary, mic_dir):
+    """The ALSA-only section: the tool's own server lookup finds nothing, so
+    it records ALSA's `default` device, as arecord does; that device is the
+    same microphone through the pulse ALSA plugin (testmic.sh alsa-config)."""
+    env = {"HOME": os.path.join(mic_dir, "alsa-home"),
+           "PULSE_SERVER": "unix:" + os.path.join(mic_dir, "no-server")}
+    shown = {"HOME": "DIR/alsa-home", "PULSE_SERVER": "unix:DIR/no-server"}
+    return [
+        {"name": "tavrik-mic (ALSA)", "argv": lambda p: [binary, p], "env": env,
+         "env_shown": shown, "stop": "SIGTERM"},
+        {"name": "arecord -D default",
+         "argv": lambda p: ["arecord", "-q", "-D", "default", "-f", "S16_LE", "-r", "16000",
+                            "-c", "1", "-t", "wav", p], "env": env, "env_shown": shown,
+         "stop": "SIGTERM"},
     ]
 
 
@@ -533,7 +555,7 @@ def exits_table(summary, recs, condition="idle"):
             continue
         argv = rec["argv"]("OUT.wav")
         argv[0] = os.path.basename(argv[0])
-        env = " ".join("%s=%s" % kv for kv in rec.get("env", {}).items())
+        env = " ".join("%s=%s" % kv for kv in rec.get("env_shown", rec.get("env", {})).items())
         cmd = (env + " " if env else "") + " ".join(argv)
         lines.append("| %s | `%s` | %s | %s |" % (rec["name"], cmd, s["signal"],
                                                    ", ".join(map(str, s["exits"]))))
@@ -576,6 +598,42 @@ def targets(summary):
               "%d glitches, in %d of %d runs checked"
               % (lm["glitches"], lm["glitch_runs"], lm["runs"] - lm["marker_runs"]))
     return checks
+
+
+def alsa_targets(summary):
+    """The ALSA path against its goals: a deficit of at most 20 ms and below arecord's."""
+    alsa = summary.get("alsa", {})
+    me, ar = alsa.get("tavrik-mic (ALSA)"), alsa.get("arecord -D default")
+    if not me or not ar:
+        return []
+    checks = []
+    for hold, stat in me["deficit_ms"].items():
+        ref = ar["deficit_ms"].get(hold)
+        checks.append({"target": "deficit at %ss <= 20 ms and < arecord's" % hold,
+                       "met": bool(stat and stat["median"] <= 20 and ref
+                                   and stat["median"] < ref["median"]),
+                       "detail": "%s vs arecord %s" % (fmt(stat), fmt(ref))})
+    return checks
+
+
+def alsa_markdown(result, alsa_recs):
+    spec = result["plan"]["alsa"]
+    holds = spec["holds"] + ([10.0] if spec["long_rounds"] else [])
+    parts = [table(result["summary"], "alsa", holds,
+                   "ALSA only: no sound server for the tool, ALSA's default device, idle"),
+             "The same virtual microphone as above, reached through ALSA's `default` device "
+             "(the pulse ALSA plugin with an explicit server, tests/support/testmic.sh "
+             "alsa-config) while the tool's own server lookup finds none, so it records "
+             "through alsa-lib. %d rounds, machine idle, run right after the tables above.\n"
+             % spec["rounds"],
+             exits_table(result["summary"], alsa_recs, "alsa")]
+    if result.get("alsa_targets"):
+        parts.append("The ALSA path against its targets (medians):\n")
+        for c in result["alsa_targets"]:
+            parts.append("- %s %s: %s" % ("met" if c["met"] else "**missed**", c["target"],
+                                          c["detail"]))
+        parts.append("")
+    return "\n".join(parts)
 
 
 # --- Outputs ---------------------------------------------------------------------
@@ -699,8 +757,8 @@ def chart(result, path):
     plt.close(fig)
 
 
-def update_readme(readme, table_md):
-    start, end = "<!-- bench:start -->", "<!-- bench:end -->"
+def update_readme(readme, table_md, marker="bench"):
+    start, end = "<!-- %s:start -->" % marker, "<!-- %s:end -->" % marker
     with open(readme) as f:
         text = f.read()
     if start not in text or end not in text:
@@ -727,6 +785,8 @@ def main():
     parser.add_argument("--pipewire", metavar="DIR",
                         help="also run pw-record on the private PipeWire daemon of "
                              "bench/pwmic.sh started in DIR")
+    parser.add_argument("--alsa", action="store_true",
+                        help="also run the ALSA-only table (testmic.sh alsa-config on --mic)")
     parser.add_argument("--variant", action="append", default=[], metavar="LABEL=BINARY",
                         help="another build of the tool to run beside it")
     args = parser.parse_args()
@@ -735,10 +795,12 @@ def main():
                      [(v.split("=", 1)[0], os.path.abspath(v.split("=", 1)[1]))
                       for v in args.variant])
     pw_recs = pipewire_recorders(os.path.abspath(args.binary)) if args.pipewire else []
+    alsa_recs = alsa_recorders(os.path.abspath(args.binary), args.mic) if args.alsa else []
     if args.only:
         wanted = args.only.split(",")
         recs = [r for r in recs if r["name"] in wanted]
         pw_recs = [r for r in pw_recs if r["name"] in wanted]
+        alsa_recs = [r for r in alsa_recs if r["name"] in wanted]
     mic = Microphone(args.mic)
     schedule = plan(args.quick)
     if args.holds:
@@ -750,6 +812,9 @@ def main():
         schedule["pipewire"] = dict(schedule["idle"],
                                     long_rounds=min(1, schedule["idle"]["long_rounds"]),
                                     pause_s=PW_PAUSE)
+    if alsa_recs:  # idle only, one long round at most
+        schedule["alsa"] = dict(schedule["idle"],
+                                long_rounds=min(1, schedule["idle"]["long_rounds"]))
     began = time.monotonic()
     result = {"machine": machine(), "plan": schedule, "self_check": self_check(mic)}
     print("bench: microphone ok (%s)" % result["self_check"], flush=True)
@@ -769,6 +834,10 @@ def main():
         if schedule["load"]["rounds"]:
             with Load():
                 runs += run_condition("load", schedule["load"], recs, mic, workdir, log)
+        if alsa_recs:
+            for rec in alsa_recs:  # warm-up, thrown away
+                run_once(rec, 1.0, os.path.join(workdir, "warm.wav"), mic)
+            runs += run_condition("alsa", schedule["alsa"], alsa_recs, mic, workdir, log)
         if pw_recs:
             pw_mic = PipeWireMicrophone(args.pipewire)
             try:
@@ -783,19 +852,25 @@ def main():
                 pw_mic.close()
 
     result["runs"] = runs
-    result["summary"] = summarise(runs, [r["name"] for r in recs + pw_recs])
+    result["summary"] = summarise(runs, [r["name"] for r in recs + pw_recs + alsa_recs])
     result["targets"] = targets(result["summary"])
+    result["alsa_targets"] = alsa_targets(result["summary"])
     result["duration_s"] = time.monotonic() - began
     os.makedirs(args.results, exist_ok=True)
     with open(os.path.join(args.results, "latest.json"), "w") as f:
         json.dump(result, f, indent=1)
-    md = markdown(result, recs, pw_recs)
-    with open(os.path.join(args.results, "latest.md"), "w") as f:
-        f.write("# Recorder benchmark\n\n" + md)
-    chart(result, os.path.join(args.results, "chart.png"))
+    md = markdown(result, recs, pw_recs) if recs or pw_recs else ""
+    alsa_md = alsa_markdown(result, alsa_recs) if alsa_recs else ""
+    with open(os.path.join(args.results, "latest.md" if md else "latest-alsa.md"), "w") as f:
+        f.write("# Recorder benchmark\n\n" + md + ("\n" if md else "") + alsa_md)
+    if md:
+        chart(result, os.path.join(args.results, "chart.png"))
     if args.readme and os.path.exists(args.readme):
-        update_readme(args.readme, md)
-    print("\n" + md)
+        if md:
+            update_readme(args.readme, md)
+        if alsa_md:
+            update_readme(args.readme, alsa_md, "alsa-bench")
+    print("\n" + md + alsa_md)
     print("bench: %.0f s; results in %s" % (result["duration_s"], args.results))
 
 

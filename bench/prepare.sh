@@ -18,7 +18,7 @@ prepare() {
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends \
-      cmake g++ make pkg-config libpulse-dev libsndfile1-dev \
+      cmake g++ make pkg-config libpulse-dev libsndfile1-dev libasound2-dev \
       pulseaudio pulseaudio-utils procps python3 python3-numpy "$@" >/dev/null
   fi
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="$type" -DTAVRIK_TESTS=OFF >/dev/null

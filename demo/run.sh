@@ -80,6 +80,7 @@ have cmake || need+=(cmake)
 have pkg-config || need+=(pkg-config)
 { have pkg-config && pkg-config --exists libpulse; } || need+=(libpulse-dev)
 { have pkg-config && pkg-config --exists sndfile; } || need+=(libsndfile1-dev)
+{ have pkg-config && pkg-config --exists alsa; } || need+=(libasound2-dev)
 { have pactl && have paplay && have parec && have pacat; } || need+=(pulseaudio-utils)
 { have sox && have soxi; } || need+=(sox)
 install_missing "${need[@]}"

@@ -1,11 +1,12 @@
-// The recorder on Linux: the sound server's default source, written to a
-// WAV file. This file and authorization.cpp are where the sound system is
-// chosen.
+// The recorder on Linux: the default microphone of the sound system that
+// backend.cpp chose, written to a WAV file.
 #include <memory>
 
+#include "platform/alsa/alsa_capture.h"
 #include "platform/audio/capture.h"
 #include "platform/audio/capture_format.h"
 #include "platform/audio/output_path.h"
+#include "platform/linux/backend.h"
 #include "platform/platform.h"
 #include "platform/pulse/capture_stream.h"
 #include "platform/pulse/connection.h"
@@ -19,6 +20,23 @@ struct Recorder {
   std::unique_ptr<Capture> capture;
 };
 
+namespace {
+
+std::unique_ptr<Capture> makeCapture(const Recorder& recorder) {
+  if (soundSystem() == SoundSystem::Alsa) {
+    Pcm device = std::move(alsaProbe().pcm);
+    if (device == nullptr) return nullptr;
+    return std::make_unique<AlsaCapture>(std::move(device), recorder.format, recorder.path,
+                                         recorder.onInterrupted);
+  }
+  PulseConnection& connection = sharedConnection();
+  if (!connection.ready()) return nullptr;
+  return std::make_unique<CaptureStream>(connection, recorder.format, recorder.path,
+                                         recorder.onInterrupted);
+}
+
+}  // namespace
+
 Recorder* constructRecorder(const std::string& path, const Settings& settings,
                             InterruptionHandler onInterrupted, std::string& error) {
   const std::optional<CaptureFormat> format = captureFormatFor(path, settings, error);
@@ -27,11 +45,8 @@ Recorder* constructRecorder(const std::string& path, const Settings& settings,
 }
 
 bool record(Recorder& recorder) {
-  PulseConnection& connection = sharedConnection();
-  if (!connection.ready()) return false;
-  recorder.capture = std::make_unique<CaptureStream>(connection, recorder.format, recorder.path,
-                                                     recorder.onInterrupted);
-  return recorder.capture->start();
+  recorder.capture = makeCapture(recorder);
+  return recorder.capture != nullptr && recorder.capture->start();
 }
 
 void stop(Recorder& recorder) {

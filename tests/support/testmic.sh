@@ -8,8 +8,19 @@
 #   testmic.sh kill DIR        # the daemon dies at once (SIGKILL)
 #   testmic.sh freeze DIR      # the daemon hangs (SIGSTOP): alive, never answers
 #   testmic.sh thaw DIR        # a frozen daemon goes on (SIGCONT)
+#   testmic.sh alsa-config DIR [--device tone|refused|missing|locked]
 #
 # Clients reach it with PULSE_SERVER=unix:DIR/native.
+#
+# alsa-config writes DIR/alsa-home/.asoundrc, an ALSA configuration whose
+# `default` capture device is, by --device:
+#   tone     the pulse ALSA plugin on this daemon (start it first): real
+#            timing and the tone, through alsa-lib alone
+#   refused  the pulse plugin on a socket nobody listens on (ECONNREFUSED)
+#   missing  a sound card that does not exist (hw:7, ENOENT)
+#   locked   a file device whose input only root may read (EACCES for others)
+# ALSA clients read it with HOME=DIR/alsa-home. The pulse plugin names its
+# server itself, so a client's own server lookup (PULSE_SERVER) can find none.
 #
 # The tone source: module-sine plays into a null sink whose monitor is the
 # default source, so the tone is made inside the daemon and cannot underrun
@@ -108,8 +119,40 @@ start() {
   wait_until_warm
 }
 
+alsa_config() {
+  local device=tone
+  while (($#)); do
+    case $1 in
+      --device) device=$2; shift 2 ;;
+      *) echo "testmic: unknown option $1" >&2; return 2 ;;
+    esac
+  done
+  local home="$dir/alsa-home" pcm
+  case $device in
+    tone) pcm="type pulse
+  server \"unix:$dir/native\"" ;;
+    refused) pcm="type pulse
+  server \"unix:$dir/nobody-listens\"" ;;
+    missing) pcm="type hw
+  card 7" ;;
+    locked)
+      : >"$dir/locked.raw"
+      chmod 000 "$dir/locked.raw"
+      pcm="type file
+  slave.pcm null
+  file \"/dev/null\"
+  infile \"$dir/locked.raw\"
+  format raw" ;;
+    *) echo "testmic: unknown device $device" >&2; return 2 ;;
+  esac
+  mkdir -p "$home"
+  chmod 755 "$dir" "$home"
+  printf 'pcm.!default {\n  %s\n}\n' "$pcm" >"$home/.asoundrc"
+}
+
 case $command in
   start) start "$@" ;;
+  alsa-config) alsa_config "$@" ;;
   stop) stop_all TERM ;;
   kill) stop_all KILL ;;
   freeze | thaw)

@@ -1,0 +1,210 @@
+#include "platform/alsa/alsa_capture.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Short periods keep the first sample and the last one close to the
+// moments the user pressed and released the button; a device that cannot
+// go this low grants its smallest.
+constexpr unsigned kPeriodUsec = 10000;
+
+// A large buffer costs no latency on capture (each period is read as soon
+// as it is full) and rides out half a second in which the thread gets no
+// CPU before the device overruns.
+constexpr unsigned kBufferUsec = 500000;
+
+// How often the thread looks at the stop flag should finish()'s wake-up
+// ever fail to arrive.
+constexpr auto kPollTimeout = 100ms;
+
+// How much longer than the device's reported delay the tail may take.
+constexpr auto kTailSlack = 15ms;
+
+// The longest a stop waits for the device at all: the parent must get its
+// verdict even from a device that no longer delivers.
+constexpr auto kTailLimit = 1000ms;
+
+}  // namespace
+
+AlsaCapture::AlsaCapture(Pcm pcm, const CaptureFormat& format, std::string path,
+                         InterruptionHandler onInterrupted)
+    : pcm_(std::move(pcm)),
+      format_(format),
+      path_(std::move(path)),
+      onInterrupted_(onInterrupted) {}
+
+AlsaCapture::~AlsaCapture() {
+  if (thread_.joinable()) finish();
+  if (wake_ != -1) close(wake_);
+}
+
+bool AlsaCapture::start() {
+  if (pcm_ == nullptr || !configure() || !preparePolling()) return false;
+  // The device runs before the file exists: creating it does not delay the
+  // first sample, which waits in the device's buffer.
+  if (snd_pcm_start(pcm_.get()) < 0) return false;
+  drainedAt_ = Clock::now();
+  std::string error;
+  writer_ = WavWriter::create(path_, format_, error);
+  if (writer_ == nullptr) return false;
+  thread_ = std::thread(&AlsaCapture::run, this);
+  return true;
+}
+
+// alsa-lib's plug layer converts to the file's format, rate and channels
+// when the device cannot deliver them itself.
+bool AlsaCapture::configure() {
+  snd_pcm_t* pcm = pcm_.get();
+  snd_pcm_hw_params_t* params = nullptr;
+  snd_pcm_hw_params_alloca(&params);
+  unsigned period = kPeriodUsec;
+  unsigned buffer = kBufferUsec;
+  int direction = 0;
+  if (snd_pcm_hw_params_any(pcm, params) < 0 ||
+      snd_pcm_hw_params_set_access(pcm, params, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+      snd_pcm_hw_params_set_format(pcm, params, SND_PCM_FORMAT_S16) < 0 ||
+      snd_pcm_hw_params_set_channels(pcm, params, format_.channels) < 0 ||
+      snd_pcm_hw_params_set_rate_resample(pcm, params, 1) < 0 ||
+      snd_pcm_hw_params_set_rate(pcm, params, format_.rate, 0) < 0 ||
+      snd_pcm_hw_params_set_period_time_near(pcm, params, &period, &direction) < 0 ||
+      snd_pcm_hw_params_set_buffer_time_near(pcm, params, &buffer, &direction) < 0 ||
+      snd_pcm_hw_params(pcm, params) < 0) {
+    return false;
+  }
+  if (snd_pcm_get_params(pcm, &blockFrames_, &periodFrames_) < 0) return false;
+  block_.resize(blockFrames_ * format_.channels);
+  return true;
+}
+
+bool AlsaCapture::preparePolling() {
+  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int count = snd_pcm_poll_descriptors_count(pcm_.get());
+  if (wake_ == -1 || count <= 0) return false;
+  pollFds_.resize(1 + static_cast<std::size_t>(count));
+  pollFds_[0] = {wake_, POLLIN, 0};
+  return snd_pcm_poll_descriptors(pcm_.get(), &pollFds_[1], static_cast<unsigned>(count)) == count;
+}
+
+void AlsaCapture::finish() {
+  if (thread_.joinable()) {
+    stopping_ = true;
+    // Should the wake-up fail, the thread still sees the flag within kPollTimeout.
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    thread_.join();
+  }
+  if (pcm_ != nullptr) snd_pcm_drop(pcm_.get());
+  if (writer_ != nullptr) writer_->close();
+}
+
+void AlsaCapture::run() {
+  while (!stopping_) {
+    waitForAudio(kPollTimeout, true);
+    if (!readAvailable()) return;
+  }
+  collectTail();
+}
+
+// Sleeps until the device has a period for us, the timeout passes or, with
+// `wakeOnStop`, finish() asks the thread to stop.
+void AlsaCapture::waitForAudio(Clock::duration timeout, bool wakeOnStop) {
+  pollfd* fds = pollFds_.data() + (wakeOnStop ? 0 : 1);
+  const auto count = static_cast<nfds_t>(pollFds_.size() - (wakeOnStop ? 0 : 1));
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+  if (poll(fds, count, static_cast<int>(ms)) <= 0) return;  // EINTR or nothing yet: read anyway
+  // Some plugins (the pulse one among them) need their events translated
+  // and acknowledged; a failure shows up again in the read that follows.
+  unsigned short events = 0;
+  (void)snd_pcm_poll_descriptors_revents(pcm_.get(), &pollFds_[1],
+                                         static_cast<unsigned>(pollFds_.size() - 1), &events);
+}
+
+// Reads and writes everything the device holds. False once capture cannot
+// go on (the device failed, the file takes no more); that was reported.
+bool AlsaCapture::readAvailable() {
+  while (true) {
+    const snd_pcm_sframes_t frames = snd_pcm_readi(pcm_.get(), block_.data(), blockFrames_);
+    if (frames == -EAGAIN) break;
+    if (frames < 0) return recover(static_cast<int>(frames));
+    framesRead_ += static_cast<std::uint64_t>(frames);
+    if (!write(block_.data(), static_cast<std::size_t>(frames) * format_.frameBytes())) {
+      return false;
+    }
+    if (static_cast<snd_pcm_uframes_t>(frames) < blockFrames_) break;
+  }
+  drainedAt_ = Clock::now();
+  return true;
+}
+
+// An overrun (the thread fell behind by a whole buffer) or a system suspend
+// loses the audio of that stretch. It is written as silence of the same
+// length, so that the file's time stays the wall time: what the user said
+// after it keeps its place instead of moving up into the gap.
+bool AlsaCapture::recover(int error) {
+  if (error == -EPIPE || error == -ESTRPIPE) error = snd_pcm_prepare(pcm_.get());
+  if (error == 0) error = snd_pcm_start(pcm_.get());
+  if (error < 0) {
+    // An unplugged device, or the server behind a plugin gone.
+    interrupt(std::string("the microphone went away (") + snd_strerror(error) + ")");
+    return false;
+  }
+  const Clock::time_point restarted = Clock::now();
+  const auto lost = std::chrono::duration_cast<std::chrono::microseconds>(restarted - drainedAt_);
+  drainedAt_ = restarted;
+  return writeSilence(static_cast<std::uint64_t>(lost.count()) * format_.rate / 1000000);
+}
+
+// The device holds what it captured in the last moments before the stop:
+// its delay says how much, except for the period it is still filling, which
+// some plugins (the pulse one) leave out. Read that much, and that period,
+// before closing; for no longer than kTailLimit.
+void AlsaCapture::collectTail() {
+  const Clock::time_point stoppedAt = Clock::now();
+  snd_pcm_sframes_t inFlight = 0;
+  if (snd_pcm_delay(pcm_.get(), &inFlight) < 0) inFlight = 0;
+  inFlight = std::max({inFlight, snd_pcm_avail(pcm_.get()), snd_pcm_sframes_t{0}});
+  inFlight += static_cast<snd_pcm_sframes_t>(periodFrames_);
+  const std::uint64_t target = framesRead_ + static_cast<std::uint64_t>(inFlight);
+  const auto inFlightTime = std::chrono::microseconds(inFlight * 1000000 / format_.rate);
+  const Clock::time_point giveUp =
+      stoppedAt + std::min<Clock::duration>(kTailLimit, inFlightTime + kTailSlack);
+  if (!readAvailable()) return;
+  while (framesRead_ < target && Clock::now() < giveUp) {
+    waitForAudio(giveUp - Clock::now(), false);
+    if (!readAvailable()) return;
+  }
+}
+
+bool AlsaCapture::write(const void* samples, std::size_t bytes) {
+  if (writer_->write(samples, bytes)) return true;
+  interrupt(writer_->failure());
+  return false;
+}
+
+bool AlsaCapture::writeSilence(std::uint64_t frames) {
+  std::fill(block_.begin(), block_.end(), 0);
+  while (frames > 0) {
+    const std::uint64_t now = std::min<std::uint64_t>(frames, blockFrames_);
+    if (!write(block_.data(), now * format_.frameBytes())) return false;
+    frames -= now;
+  }
+  return true;
+}
+
+void AlsaCapture::interrupt(const std::string& reason) {
+  if (interrupted_) return;
+  interrupted_ = true;
+  const InterruptionHandler report = onInterrupted_;
+  postToMainQueue([report, reason] { report(reason); });
+}
+
+}  // namespace platform

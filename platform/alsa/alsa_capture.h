@@ -1,0 +1,72 @@
+#pragma once
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/alsa/device.h"
+#include "platform/audio/capture.h"
+#include "platform/audio/capture_format.h"
+#include "platform/audio/wav_writer.h"
+#include "platform/platform.h"
+
+namespace platform {
+
+// A capture from an ALSA device into a WAV file. A thread of its own
+// sleeps until the device has filled a period (about 10 ms), reads it and
+// writes it at once, so the file grows in valid steps of one period. The
+// thread alone touches the device and the file until finish() joins it.
+class AlsaCapture final : public Capture {
+ public:
+  AlsaCapture(Pcm pcm, const CaptureFormat& format, std::string path,
+              InterruptionHandler onInterrupted);
+  ~AlsaCapture() override;
+  AlsaCapture(const AlsaCapture&) = delete;
+  AlsaCapture& operator=(const AlsaCapture&) = delete;
+
+  // Sets the device up for the file's format, starts it, creates the file
+  // and starts the capture thread.
+  bool start() override;
+
+  // Has the thread read what the device captured up to now, joins it and
+  // closes the file.
+  void finish() override;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  bool configure();
+  bool preparePolling();
+  void run();
+  void waitForAudio(Clock::duration timeout, bool wakeOnStop);
+  bool readAvailable();
+  bool recover(int error);
+  void collectTail();
+  bool write(const void* samples, std::size_t bytes);
+  bool writeSilence(std::uint64_t frames);
+  void interrupt(const std::string& reason);
+
+  Pcm pcm_;
+  CaptureFormat format_;
+  std::string path_;
+  InterruptionHandler onInterrupted_;
+  std::unique_ptr<WavWriter> writer_;
+  std::vector<std::int16_t> block_;  // one read: up to the device's whole buffer
+  snd_pcm_uframes_t blockFrames_ = 0;
+  snd_pcm_uframes_t periodFrames_ = 0;
+  std::vector<pollfd> pollFds_;  // finish()'s wake-up first, then the device's
+  int wake_ = -1;                // eventfd that finish() signals
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+  std::uint64_t framesRead_ = 0;
+  Clock::time_point drainedAt_;  // when the device last had nothing more for us
+  bool interrupted_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,21 @@
+// ALSA's default capture device, opened for the authorization probe and
+// kept for the recorder.
+#pragma once
+
+#include <alsa/asoundlib.h>
+
+#include <memory>
+
+namespace platform {
+
+struct PcmCloser {
+  void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
+};
+using Pcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
+
+// Opens `default` for capture without blocking (a device held by another
+// program answers EBUSY instead of making us wait). Null on failure, with
+// the negative errno alsa-lib gave in `error`.
+Pcm openDefaultCaptureDevice(int& error);
+
+}  // namespace platform

@@ -1,0 +1,264 @@
+// The real tool on a system with no sound server: it records ALSA's
+// default capture device. The devices come from an ALSA configuration of
+// the test's own (tests/support/testmic.sh alsa-config); the one with the
+// tone reaches a private PulseAudio daemon through the pulse ALSA plugin,
+// while the tool's own server lookup finds no server.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/wav_file.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::TempDir;
+
+constexpr double kToneHz = 440;
+
+int testmic(const std::string& arguments) {
+  return std::system((std::string(TAVRIK_TESTMIC) + " " + arguments).c_str());
+}
+
+// An ALSA `default` device of the given kind (see testmic.sh alsa-config);
+// "tone" also starts the daemon it records from.
+class AlsaDevice {
+ public:
+  explicit AlsaDevice(const std::string& kind) : daemon_(kind == "tone") {
+    ready_ = (!daemon_ || testmic("start " + dir_.path() + " --tone 440") == 0) &&
+             testmic("alsa-config " + dir_.path() + " --device " + kind) == 0;
+  }
+  ~AlsaDevice() {
+    if (daemon_) testmic("stop " + dir_.path());
+  }
+  bool ready() const { return ready_; }
+  void killDaemon() { testmic("kill " + dir_.path()); }
+
+  // `env` arguments that run a program with this ALSA configuration and no
+  // reachable sound server of its own.
+  std::vector<std::string> env() const {
+    return {"env", "HOME=" + dir_ / "alsa-home", "PULSE_SERVER=unix:" + dir_ / "no-server"};
+  }
+
+ private:
+  TempDir dir_;
+  bool daemon_;
+  bool ready_ = false;
+};
+
+ChildProcess startTool(const AlsaDevice& device, const std::string& tool,
+                       const std::string& output) {
+  std::vector<std::string> argv = device.env();
+  argv.push_back(tool);
+  argv.push_back(output);
+  return ChildProcess(argv);
+}
+
+std::vector<std::string> startLines(const std::string& output) {
+  return {"tavrik-mic: starting (output=" + output + ")", "tavrik-mic: TCC mic auth=3 (authorized)",
+          "tavrik-mic: constructing AVAudioRecorder…",
+          "tavrik-mic: AVAudioRecorder constructed; calling record()…",
+          "tavrik-mic: recording started"};
+}
+
+// Skips the first 10 ms, where the server's resampler settles.
+double toneOf(const test::WavFile& wav) {
+  const std::vector<std::int16_t> settled(
+      wav.samples.begin() + std::min<size_t>(160, wav.samples.size()), wav.samples.end());
+  return test::toneFrequency(settled, wav.sampleRate);
+}
+
+class AlsaRecording : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { microphone = new AlsaDevice("tone"); }
+  static void TearDownTestSuite() { delete microphone; }
+  void SetUp() override { ASSERT_TRUE(microphone->ready()); }
+
+  static AlsaDevice* microphone;
+  TempDir dir;
+};
+
+AlsaDevice* AlsaRecording::microphone = nullptr;
+
+// Everything from "recording started" to the stop signal is in the file:
+// the capture ran before the line, and the tail in flight at the stop was
+// read before the file was closed.
+TEST_F(AlsaRecording, CapturesTheToneUpToTheStop) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = startTool(*microphone, TAVRIK_BIN, output);
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const auto stopped = std::chrono::steady_clock::now();
+  child.sendSignal(SIGTERM);
+  ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
+
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  const std::string size = std::to_string(wav->fileBytes);
+  std::vector<std::string> expected = startLines(output);
+  expected.push_back("tavrik-mic: stopping (reason=SIGTERM)");
+  expected.push_back("tavrik-mic: post-stop file size=" + size + " bytes");
+  expected.push_back("tavrik-mic: clean stop, " + size + " bytes captured");
+  EXPECT_EQ(child.stderrLines(), expected);
+
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_EQ(wav->formatTag, 1);
+  EXPECT_EQ(wav->channels, 1);
+  EXPECT_EQ(wav->sampleRate, 16000u);
+  EXPECT_EQ(wav->bitsPerSample, 16);
+  EXPECT_NEAR(toneOf(*wav), kToneHz, 3);
+  const double held = std::chrono::duration<double>(stopped - started).count();
+  // The pulse plugin reports no delay for this source and delivers each
+  // period only once it is full: without the tail read, the file often ends
+  // before the stop signal; with it, 10-20 ms after (measured).
+  EXPECT_GE(wav->seconds(), held + 0.005) << "the audio in flight at the stop is missing";
+}
+
+TEST_F(AlsaRecording, AKilledRecordingIsStillAValidFile) {
+  const std::string output = dir / "killed.wav";
+  ChildProcess child = startTool(*microphone, TAVRIK_BIN, output);
+  ASSERT_TRUE(child.waitForOutput("recording started\n"));
+  std::this_thread::sleep_for(1s);
+  child.sendSignal(SIGKILL);
+  EXPECT_EQ(child.wait(), 128 + SIGKILL);
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_GE(wav->seconds(), 0.8);
+  EXPECT_NEAR(toneOf(*wav), kToneHz, 3);
+}
+
+// A tmpfs of its own that fills up after about 1.5 s of audio.
+class SmallDisk {
+ public:
+  SmallDisk() { mounted_ = mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=48k") == 0; }
+  ~SmallDisk() {
+    if (mounted_) umount(dir_.path().c_str());
+  }
+  bool mounted() const { return mounted_; }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+};
+
+// The capture breaks off mid-recording: one line says why, what was
+// captured until then stays in the file, and the stop ends as usual.
+TEST(AlsaInterruption, AFullDiskIsReportedOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  AlsaDevice microphone("tone");
+  ASSERT_TRUE(microphone.ready());
+  SmallDisk disk;
+  ASSERT_TRUE(disk.mounted());
+  const std::string output = disk / "out.wav";
+  ChildProcess child = startTool(microphone, TAVRIK_BIN, output);
+  ASSERT_TRUE(child.waitForOutput("capture interrupted: ")) << child.stderrBytes();
+  std::this_thread::sleep_for(300ms);  // a second report would come within this
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_GE(wav->seconds(), 1.0);
+  const auto lines = child.stderrLines();
+  ASSERT_EQ(lines.size(), 9u) << child.stderrBytes();
+  EXPECT_EQ(lines[5], "tavrik-mic: capture interrupted: cannot write \"" + output +
+                          "\": System error : No space left on device.");
+  EXPECT_EQ(lines[8],
+            "tavrik-mic: clean stop, " + std::to_string(wav->fileBytes) + " bytes captured");
+}
+
+TEST(AlsaInterruption, ADeviceThatGoesAwayIsReportedOnce) {
+  AlsaDevice microphone("tone");
+  ASSERT_TRUE(microphone.ready());
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  ChildProcess child = startTool(microphone, TAVRIK_BIN, output);
+  ASSERT_TRUE(child.waitForOutput("recording started\n"));
+  std::this_thread::sleep_for(500ms);
+  microphone.killDaemon();
+  ASSERT_TRUE(child.waitForOutput("capture interrupted: ")) << child.stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_GE(wav->seconds(), 0.4);
+  const auto lines = child.stderrLines();
+  ASSERT_EQ(lines.size(), 9u) << child.stderrBytes();
+  EXPECT_EQ(lines[5],
+            "tavrik-mic: capture interrupted: the microphone went away (Input/output error)");
+}
+
+// Without a sound server, opening the device decides the status. Run as a
+// user other than root, whom file permissions do not stop.
+struct AccessCase {
+  std::string name;
+  std::string device;
+  std::vector<std::string> lines;  // after "starting"
+  int status;
+};
+
+void PrintTo(const AccessCase& c, std::ostream* out) { *out << c.name; }
+
+class AlsaAccess : public testing::TestWithParam<AccessCase> {};
+
+TEST_P(AlsaAccess, TheDeviceOpenDecidesTheStatus) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs the tool as nobody";
+  const AccessCase& c = GetParam();
+  AlsaDevice device(c.device);
+  ASSERT_TRUE(device.ready());
+  TempDir dir;
+  chmod(dir.path().c_str(), 0777);
+  const std::string tool = dir / "tavrik-mic";
+  std::filesystem::copy_file(TAVRIK_BIN, tool);
+  const std::string output = dir / "out.wav";
+  std::vector<std::string> argv = {"runuser", "-u", "nobody", "--"};
+  for (const std::string& word : device.env()) argv.push_back(word);
+  argv.push_back(tool);
+  argv.push_back(output);
+  ChildProcess child(argv);
+  EXPECT_EQ(child.wait(), c.status) << child.stderrBytes();
+  std::vector<std::string> expected = {"tavrik-mic: starting (output=" + output + ")"};
+  expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+  EXPECT_EQ(child.stderrLines(), expected);
+  EXPECT_FALSE(test::fileExists(output));
+}
+
+const std::vector<std::string> kUnknownThenNoStart = {
+    "tavrik-mic: TCC mic auth=-1 (unknown)",
+    "tavrik-mic: unknown TCC auth status (-1); proceeding anyway.",
+    "tavrik-mic: constructing AVAudioRecorder…",
+    "tavrik-mic: AVAudioRecorder constructed; calling record()…",
+    "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied between probe "
+    "and record(), or the audio session couldn't be acquired."};
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, AlsaAccess,
+    testing::Values(
+        AccessCase{"NoRightsIsDenied",
+                   "locked",
+                   {"tavrik-mic: TCC mic auth=2 (denied)",
+                    "tavrik-mic: microphone access denied for the parent process. Grant your "
+                    "editor access in System Settings → Privacy & Security → Microphone, then "
+                    "fully quit and reopen the editor (Cmd+Q, not just window close)."},
+                   7},
+        AccessCase{"NoSuchDeviceIsUnknown", "missing", kUnknownThenNoStart, 3},
+        AccessCase{"ADeviceWhoseServerIsGoneIsUnknown", "refused", kUnknownThenNoStart, 3}),
+    [](const testing::TestParamInfo<AccessCase>& info) { return info.param.name; });
+
+}  // namespace
