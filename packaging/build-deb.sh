@@ -16,7 +16,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 nocheck=0
 [[ " ${DEB_BUILD_OPTIONS:-} " != *" nocheck "* ]] || nocheck=1
 
-apt=(env DEBIAN_FRONTEND=noninteractive apt-get)
+# Waits for a dpkg lock another apt holds instead of failing at once.
+apt=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
 ((EUID == 0)) || apt=(sudo "${apt[@]}")
 install_build_dependencies() {
   local profile=()

@@ -12,7 +12,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 page=/usr/share/man/man1/tavrik-mic.1.gz
-apt=(env DEBIAN_FRONTEND=noninteractive apt-get)
+# Waits for a dpkg lock another apt holds instead of failing at once.
+apt=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
 ((EUID == 0)) || apt=(sudo "${apt[@]}")
 
 fail() {
