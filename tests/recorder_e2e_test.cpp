@@ -274,6 +274,8 @@ TEST(ServerLoss, AHungServerDoesNotHoldUpTheStop) {
 // The daemon lets in any client of its own user through the socket's
 // credentials; another user without the cookie is turned away.
 TEST(AccessControl, AClientTheServerRefusesIsDenied) {
+  // runuser needs root; a package build as a plain user still runs the rest.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
   TestMicrophone guarded("--auth cookie");
   ASSERT_TRUE(guarded.started());
   TempDir dir;
