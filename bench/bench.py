@@ -624,10 +624,13 @@ def alsa_markdown(result, alsa_recs):
     spec = result["plan"]["alsa"]
     holds = spec["holds"] + ([10.0] if spec["long_rounds"] else [])
     m = result["machine"]
-    parts = ["Run on %s: %d cores (%s), Linux %s. Only comparisons within the same run hold."
-             % (m["date"], m["nproc"], m["cpu"], m["kernel"]), "",
+    parts = ["Run on %s: %d cores (%s), Linux %s; 1-minute load average %.1f before and %.1f "
+             "after (other work on the machine). Only comparisons within the same run hold."
+             % ((m["date"], m["nproc"], m["cpu"], m["kernel"]) + tuple(result["alsa_loadavg"])),
+             "",
              table(result["summary"], "alsa", holds,
-                   "ALSA only: no sound server for the tool, ALSA's default device, idle"),
+                   "ALSA only: no sound server for the tool, ALSA's default device, "
+                   "no load added"),
              "The same virtual microphone as above, reached through ALSA's `default` device "
              "(the pulse ALSA plugin with an explicit server, tests/support/testmic.sh "
              "alsa-config) while the tool's own server lookup finds none, so it records "
@@ -845,7 +848,9 @@ def main():
         if alsa_recs:
             for rec in alsa_recs:  # warm-up, thrown away
                 run_once(rec, 1.0, os.path.join(workdir, "warm.wav"), mic)
+            before = os.getloadavg()[0]
             runs += run_condition("alsa", schedule["alsa"], alsa_recs, mic, workdir, log)
+            result["alsa_loadavg"] = [before, os.getloadavg()[0]]
         if pw_recs:
             pw_mic = PipeWireMicrophone(args.pipewire)
             try:
