@@ -1,5 +1,6 @@
 #include "platform/alsa/alsa_capture.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -107,6 +108,9 @@ void AlsaCapture::finish() {
 }
 
 void AlsaCapture::run() {
+  // A name to find the thread by (a debugger, the overrun test); nothing
+  // depends on it, so a failure is of no consequence.
+  (void)pthread_setname_np(pthread_self(), "alsa-capture");
   while (!stopping_) {
     waitForAudio(kPollTimeout, true);
     if (!readAvailable()) return;
