@@ -110,7 +110,11 @@ def alsa_recorders(binary, mic_dir):
     env = {"HOME": os.path.join(mic_dir, "alsa-home"),
            "PULSE_SERVER": "unix:" + os.path.join(mic_dir, "no-server")}
     shown = {"HOME": "DIR/alsa-home", "PULSE_SERVER": "unix:DIR/no-server"}
+    # The tool through the server, in the same rounds: how loaded the machine
+    # was, for this table read on its own.
     return [
+        {"name": "tavrik-mic (PulseAudio)", "argv": lambda p: [binary, p],
+         "env_shown": {"PULSE_SERVER": "unix:DIR/native"}, "stop": "SIGTERM"},
         {"name": "tavrik-mic (ALSA)", "argv": lambda p: [binary, p], "env": env,
          "env_shown": shown, "stop": "SIGTERM"},
         {"name": "arecord -D default",
@@ -619,13 +623,20 @@ def alsa_targets(summary):
 def alsa_markdown(result, alsa_recs):
     spec = result["plan"]["alsa"]
     holds = spec["holds"] + ([10.0] if spec["long_rounds"] else [])
-    parts = [table(result["summary"], "alsa", holds,
-                   "ALSA only: no sound server for the tool, ALSA's default device, idle"),
+    m = result["machine"]
+    parts = ["Run on %s: %d cores (%s), Linux %s; 1-minute load average %.1f before and %.1f "
+             "after (other work on the machine). Only comparisons within the same run hold."
+             % ((m["date"], m["nproc"], m["cpu"], m["kernel"]) + tuple(result["alsa_loadavg"])),
+             "",
+             table(result["summary"], "alsa", holds,
+                   "ALSA only: no sound server for the tool, ALSA's default device, "
+                   "no load added"),
              "The same virtual microphone as above, reached through ALSA's `default` device "
              "(the pulse ALSA plugin with an explicit server, tests/support/testmic.sh "
              "alsa-config) while the tool's own server lookup finds none, so it records "
-             "through alsa-lib. %d rounds, machine idle, run right after the tables above.\n"
-             % spec["rounds"],
+             "through alsa-lib; tavrik-mic (PulseAudio) is the tool through the server in the "
+             "same rounds, for reference. %d rounds, no load added, run after the tables "
+             "above (when run with them).\n" % spec["rounds"],
              exits_table(result["summary"], alsa_recs, "alsa")]
     if result.get("alsa_targets"):
         parts.append("The ALSA path against its targets (medians):\n")
@@ -837,7 +848,9 @@ def main():
         if alsa_recs:
             for rec in alsa_recs:  # warm-up, thrown away
                 run_once(rec, 1.0, os.path.join(workdir, "warm.wav"), mic)
+            before = os.getloadavg()[0]
             runs += run_condition("alsa", schedule["alsa"], alsa_recs, mic, workdir, log)
+            result["alsa_loadavg"] = [before, os.getloadavg()[0]]
         if pw_recs:
             pw_mic = PipeWireMicrophone(args.pipewire)
             try:
@@ -857,10 +870,11 @@ def main():
     result["alsa_targets"] = alsa_targets(result["summary"])
     result["duration_s"] = time.monotonic() - began
     os.makedirs(args.results, exist_ok=True)
-    with open(os.path.join(args.results, "latest.json"), "w") as f:
-        json.dump(result, f, indent=1)
     md = markdown(result, recs, pw_recs) if recs or pw_recs else ""
     alsa_md = alsa_markdown(result, alsa_recs) if alsa_recs else ""
+    # A run of the ALSA table alone keeps the other tables' results.
+    with open(os.path.join(args.results, "latest.json" if md else "latest-alsa.json"), "w") as f:
+        json.dump(result, f, indent=1)
     with open(os.path.join(args.results, "latest.md" if md else "latest-alsa.md"), "w") as f:
         f.write("# Recorder benchmark\n\n" + md + ("\n" if md else "") + alsa_md)
     if md:

@@ -5,13 +5,16 @@
 // while the tool's own server lookup finds no server.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +205,84 @@ TEST(AlsaInterruption, ADeviceThatGoesAwayIsReportedOnce) {
   ASSERT_EQ(lines.size(), 9u) << child.stderrBytes();
   EXPECT_EQ(lines[5],
             "tavrik-mic: capture interrupted: the microphone went away (Input/output error)");
+}
+
+// A device that overruns when its reader stalls: the plug layer on the
+// JACK plugin, reaching a private JACK server (testmic.sh jack-start).
+class JackDevice {
+ public:
+  JackDevice() {
+    ready_ = testmic("jack-start " + dir_.path()) == 0 &&
+             testmic("alsa-config " + dir_.path() + " --device jack") == 0;
+  }
+  ~JackDevice() { testmic("stop " + dir_.path()); }
+  bool ready() const { return ready_; }
+  std::vector<std::string> env() const {
+    std::string name = test::readFile(dir_ / "jack.name");
+    name.erase(name.find_last_not_of('\n') + 1);
+    return {"env", "HOME=" + dir_ / "alsa-home", "PULSE_SERVER=unix:" + dir_ / "no-server",
+            "JACK_DEFAULT_SERVER=" + name};
+  }
+
+ private:
+  TempDir dir_;
+  bool ready_ = false;
+};
+
+// The thread of `pid` named `name`, from /proc.
+std::optional<pid_t> threadNamed(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    if (test::readFile(task.path() / "comm") == name + "\n") {
+      return static_cast<pid_t>(std::stoi(task.path().filename()));
+    }
+  }
+  return std::nullopt;
+}
+
+// Stops one thread, not the whole process (ptrace works per thread), so
+// that the device keeps running while its reader does not.
+bool stallThread(pid_t tid, std::chrono::milliseconds stall) {
+  if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) return false;
+  if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 ||
+      waitpid(tid, nullptr, __WALL) != tid) {
+    return false;
+  }
+  std::this_thread::sleep_for(stall);
+  return ptrace(PTRACE_DETACH, tid, nullptr, nullptr) == 0;
+}
+
+// The capture thread stalls for longer than the device's buffer (0.5 s):
+// the device overruns and the audio of that stretch is lost. The file keeps
+// the wall time, the stretch written as silence, and the recording goes on
+// without a report.
+TEST(AlsaOverrun, TheLostStretchKeepsItsPlaceInTheFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "stalls a thread of the tool with ptrace";
+  JackDevice device;
+  ASSERT_TRUE(device.ready());
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  std::vector<std::string> argv = device.env();
+  argv.push_back(TAVRIK_BIN);
+  argv.push_back(output);
+  ChildProcess child(argv);
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(300ms);
+  const std::optional<pid_t> capture = threadNamed(child.pid(), "alsa-capture");
+  ASSERT_TRUE(capture);
+  ASSERT_TRUE(stallThread(*capture, 1500ms));
+  std::this_thread::sleep_for(300ms);
+  const auto stopped = std::chrono::steady_clock::now();
+  child.sendSignal(SIGTERM);
+  ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
+  EXPECT_EQ(child.stderrLines().size(), 8u) << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  const double held = std::chrono::duration<double>(stopped - started).count();
+  // Without the silence the file would be a second short.
+  EXPECT_NEAR(wav->seconds(), held, 0.1);
 }
 
 // Without a sound server, opening the device decides the status. Run as a

@@ -1,5 +1,6 @@
 #include "platform/alsa/alsa_capture.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -107,6 +108,9 @@ void AlsaCapture::finish() {
 }
 
 void AlsaCapture::run() {
+  // A name to find the thread by (a debugger, the overrun test); nothing
+  // depends on it, so a failure is of no consequence.
+  (void)pthread_setname_np(pthread_self(), "alsa-capture");
   while (!stopping_) {
     waitForAudio(kPollTimeout, true);
     if (!readAvailable()) return;
@@ -148,7 +152,9 @@ bool AlsaCapture::readAvailable() {
 // An overrun (the thread fell behind by a whole buffer) or a system suspend
 // loses the audio of that stretch. It is written as silence of the same
 // length, so that the file's time stays the wall time: what the user said
-// after it keeps its place instead of moving up into the gap.
+// after it keeps its place instead of moving up into the gap. The monotonic
+// clock leaves out the time the system slept: a suspend adds no hours of
+// silence.
 bool AlsaCapture::recover(int error) {
   if (error == -EPIPE || error == -ESTRPIPE) error = snd_pcm_prepare(pcm_.get());
   if (error == 0) error = snd_pcm_start(pcm_.get());

@@ -8,7 +8,8 @@
 #   testmic.sh kill DIR        # the daemon dies at once (SIGKILL)
 #   testmic.sh freeze DIR      # the daemon hangs (SIGSTOP): alive, never answers
 #   testmic.sh thaw DIR        # a frozen daemon goes on (SIGCONT)
-#   testmic.sh alsa-config DIR [--device tone|refused|missing|locked]
+#   testmic.sh alsa-config DIR [--device tone|refused|missing|locked|jack]
+#   testmic.sh jack-start DIR  # a private JACK server instead (see below)
 #
 # Clients reach it with PULSE_SERVER=unix:DIR/native.
 #
@@ -19,6 +20,10 @@
 #   refused  the pulse plugin on a socket nobody listens on (ECONNREFUSED)
 #   missing  a sound card that does not exist (hw:7, ENOENT)
 #   locked   a file device whose input only root may read (EACCES for others)
+#   jack     alsa-lib's plug layer on the JACK ALSA plugin, reaching the
+#            server of jack-start (clients need JACK_DEFAULT_SERVER=$(cat
+#            DIR/jack.name)): a device that overruns when its reader stalls
+#            (the pulse plugin's server buffers instead); it captures silence
 # ALSA clients read it with HOME=DIR/alsa-home. The pulse plugin names its
 # server itself, so a client's own server lookup (PULSE_SERVER) can find none.
 #
@@ -43,7 +48,7 @@ export PULSE_SERVER="unix:$dir/native"
 
 stop_all() {
   local signal=$1
-  for name in keeper daemon; do
+  for name in keeper daemon jackd; do
     if [[ -f "$dir/$name.pid" ]]; then
       kill "-$signal" "$(cat "$dir/$name.pid")" 2>/dev/null || true
       kill -CONT "$(cat "$dir/$name.pid")" 2>/dev/null || true  # a frozen one too
@@ -143,6 +148,8 @@ alsa_config() {
   file \"/dev/null\"
   infile \"$dir/locked.raw\"
   format raw" ;;
+    jack) pcm="type plug
+  slave.pcm { type jack capture_ports { 0 system:capture_1 } }" ;;
     *) echo "testmic: unknown device $device" >&2; return 2 ;;
   esac
   mkdir -p "$home"
@@ -150,8 +157,22 @@ alsa_config() {
   printf 'pcm.!default {\n  %s\n}\n' "$pcm" >"$home/.asoundrc"
 }
 
+# A JACK server on its dummy driver: real timing, one silent capture port,
+# 16 kHz with 10 ms periods. Named after DIR, so it is ours alone.
+jack_start() {
+  local name
+  name="tavrik-$(basename "$dir")"
+  echo "$name" >"$dir/jack.name"
+  setsid jackd -n "$name" --no-realtime -d dummy -r 16000 -p 160 -C 1 -P 0 \
+    </dev/null >"$dir/jackd.log" 2>&1 &
+  echo $! >"$dir/jackd.pid"
+  jack_wait -s "$name" -w -t 10 >/dev/null 2>&1 ||
+    { echo "testmic: jackd did not come up; see $dir/jackd.log" >&2; return 1; }
+}
+
 case $command in
   start) start "$@" ;;
+  jack-start) jack_start ;;
   alsa-config) alsa_config "$@" ;;
   stop) stop_all TERM ;;
   kill) stop_all KILL ;;
