@@ -1,6 +1,7 @@
 #pragma once
 
 #include <pulse/context.h>
+#include <pulse/introspect.h>
 #include <pulse/thread-mainloop.h>
 
 #include <memory>
@@ -21,6 +22,11 @@ class PulseConnection {
   bool ready();
   int error();  // PA_ERR_* of the last failure
 
+  // Whether the server is PipeWire's pipewire-pulse rather than PulseAudio.
+  // Asked as soon as the connection is up, so the answer is normally in by
+  // the time a stream is made; waits for it otherwise. Call with the Lock held.
+  bool servedByPipeWire();
+
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
 
@@ -40,10 +46,13 @@ class PulseConnection {
  private:
   PulseConnection() = default;
   static void onStateChange(pa_context* context, void* self);
+  static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool running_ = false;
+  pa_operation* serverInfo_ = nullptr;  // pending until the server has said who it is
+  bool pipeWire_ = false;
 };
 
 // The connection opened by the authorization probe, kept for the recorder so
