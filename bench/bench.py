@@ -461,18 +461,25 @@ def pipewire_self_check(mic, workdir):
 
 def graph_quantum(rec, mic, workdir):
     """The smallest quantum (frames at 48 kHz) the graph ran while `rec`
-    recorded for 1.5 s, from pw-profiler's per-cycle log (its 4th column is
-    the cycle's quantum in microseconds)."""
+    recorded, from pw-profiler's per-cycle log (its 4th column is the
+    cycle's quantum in microseconds). The profile starts 0.6 s into the
+    recording and ends before the stop: the graph takes a moment to settle
+    on a new quantum after a client comes or goes."""
     log = os.path.join(workdir, "profiler.log")
+    path = os.path.join(workdir, "quantum.wav")
+    child = subprocess.Popen(rec["argv"](path), env=dict(mic.env, **rec.get("env", {})),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    time.sleep(0.6)
     # cwd: pw-profiler leaves its plot scripts where it runs.
     profiler = subprocess.Popen(["pw-profiler", "-o", log], env=mic.env, cwd=workdir,
-                                stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(0.3)  # a few cycles before the recorder, as a reference
-    run_once(rec, 1.5, os.path.join(workdir, "quantum.wav"), mic)
-    time.sleep(0.3)
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+    time.sleep(1.0)
     profiler.send_signal(signal.SIGINT)
     profiler.wait()
+    child.send_signal(getattr(signal, rec["stop"]))
+    child.wait()
     with open(log) as f:
         quanta = [int(line.split()[3]) for line in f if len(line.split()) > 3]
     os.unlink(log)
