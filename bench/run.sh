@@ -3,10 +3,11 @@
 # the tool (Release) in build-bench/, starts a private test microphone and
 # runs tavrik-mic and the other recorders against it, then pw-record (and,
 # for comparison, tavrik-mic and parecord through pipewire-pulse) against a
-# private PipeWire daemon's test source (bench/pwmic.sh), then tavrik-mic and
-# arecord on ALSA's default device with no sound server for the tool. Prints
-# the tables and writes bench/results/latest.{json,md} and chart.png, and the
-# tables into README.md between the bench and alsa-bench markers.
+# private PipeWire daemon's virtual microphone (testmic.sh --server pipewire),
+# then tavrik-mic and arecord on ALSA's default device with no sound server
+# for the tool. Prints the tables and writes bench/results/latest.{json,md}
+# and chart.png, and the tables into README.md between the bench and
+# alsa-bench markers.
 #
 #   bash bench/run.sh [--quick] [--no-install] [--only NAME,NAME]
 #
@@ -21,13 +22,12 @@ prepare "$build" Release alsa-utils libasound2-plugins sox libsox-fmt-pulse ffmp
 mic=$(mktemp -d /tmp/tavrik-bench-mic.XXXXXX)
 pw=$(mktemp -d /tmp/tavrik-bench-pw.XXXXXX)
 testmic="$root/tests/support/testmic.sh"
-pwmic="$root/bench/pwmic.sh"
-trap 'bash "$testmic" stop "$mic"; bash "$pwmic" stop "$pw"; rm -rf "$mic" "$pw"' EXIT
+trap 'bash "$testmic" stop "$mic"; bash "$testmic" stop "$pw"; rm -rf "$mic" "$pw"' EXIT
 bash "$testmic" start "$mic" --cli
 # The same microphone as ALSA's default device, for the ALSA-only table.
 bash "$testmic" alsa-config "$mic"
 # A second, different microphone for pw-record: a private PipeWire daemon.
-bash "$pwmic" start "$pw"
+bash "$testmic" start "$pw" --server pipewire
 
 # Debian's interpreter on purpose: a fresh machine has no other.
 /usr/bin/python3 "$root/bench/bench.py" --binary "$build/tavrik-mic" --mic "$mic" --pipewire "$pw" --alsa \

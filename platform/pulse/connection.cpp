@@ -5,6 +5,8 @@
 #include <pulse/rtclock.h>
 #include <pulse/timeval.h>
 
+#include <cstring>
+
 #include "platform/posix/main_queue.h"
 
 namespace platform {
@@ -53,11 +55,18 @@ std::unique_ptr<PulseConnection> PulseConnection::open() {
     connection->gaveUp_ = true;
     pa_context_disconnect(context);
   }
+  // Not waited for here: the reply comes in while start-up goes on, so the
+  // question costs the first sample nothing.
+  if (pa_context_get_state(connection->context_) == PA_CONTEXT_READY) {
+    connection->serverInfo_ =
+        pa_context_get_server_info(connection->context_, onServerInfo, connection.get());
+  }
   return connection;
 }
 
 PulseConnection::~PulseConnection() {
   if (running_) pa_threaded_mainloop_stop(loop_);
+  if (serverInfo_ != nullptr) pa_operation_unref(serverInfo_);
   if (context_ != nullptr) {
     pa_context_disconnect(context_);
     pa_context_unref(context_);
@@ -108,6 +117,28 @@ void PulseConnection::onTick(pa_mainloop_api* /*api*/, pa_time_event* event,
                              const struct timeval* /*tv*/, void* self) {
   auto* connection = static_cast<PulseConnection*>(self);
   pa_context_rttime_restart(connection->context_, event, pa_rtclock_now() + kTickUsec);
+  pa_threaded_mainloop_signal(connection->loop_, 0);
+}
+
+bool PulseConnection::servedByPipeWire() {
+  if (serverInfo_ == nullptr) return pipeWire_;
+  pa_operation* query = serverInfo_;
+  pa_context* context = context_;
+  waitFor([query, context] {
+    return pa_operation_get_state(query) != PA_OPERATION_RUNNING ||
+           pa_context_get_state(context) != PA_CONTEXT_READY;
+  });
+  pa_operation_unref(serverInfo_);
+  serverInfo_ = nullptr;
+  return pipeWire_;
+}
+
+// pipewire-pulse names itself "PulseAudio (on PipeWire x.y.z)".
+void PulseConnection::onServerInfo(pa_context* /*context*/, const pa_server_info* info,
+                                   void* self) {
+  auto* connection = static_cast<PulseConnection*>(self);
+  connection->pipeWire_ = info != nullptr && info->server_name != nullptr &&
+                          std::strstr(info->server_name, "PipeWire") != nullptr;
   pa_threaded_mainloop_signal(connection->loop_, 0);
 }
 

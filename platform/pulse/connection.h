@@ -1,6 +1,7 @@
 #pragma once
 
 #include <pulse/context.h>
+#include <pulse/introspect.h>
 #include <pulse/thread-mainloop.h>
 
 #include <functional>
@@ -28,6 +29,11 @@ class PulseConnection {
   // has already kept us kStopPatienceUsec: then it is handled at once.
   bool waitFor(const std::function<bool()>& done);
 
+  // Whether the server is PipeWire's pipewire-pulse rather than PulseAudio.
+  // Asked as soon as the connection is up, so the answer is normally in by
+  // the time a stream is made; waits for it otherwise. Call with the Lock held.
+  bool servedByPipeWire();
+
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
 
@@ -50,11 +56,14 @@ class PulseConnection {
   static void onTick(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
                      void* self);
   void serviceStopSignals();
+  static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool running_ = false;
   bool gaveUp_ = false;
+  pa_operation* serverInfo_ = nullptr;  // pending until the server has said who it is
+  bool pipeWire_ = false;
 };
 
 // The connection opened by the authorization probe, kept for the recorder so
