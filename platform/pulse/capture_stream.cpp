@@ -43,6 +43,7 @@ CaptureStream::CaptureStream(PulseConnection& connection, const CaptureFormat& f
 
 CaptureStream::~CaptureStream() {
   const PulseConnection::Lock lock(connection_);
+  dropSpare();
   if (stream_ == nullptr) return;
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -53,6 +54,7 @@ CaptureStream::~CaptureStream() {
 bool CaptureStream::start() {
   const PulseConnection::Lock lock(connection_);
   if (!connect()) return false;
+  checkingStart_ = connection_.onPipeWire();
   std::string error;
   writer_ = WavWriter::create(path_, format_, error);
   if (writer_ == nullptr) return false;
@@ -96,6 +98,7 @@ void CaptureStream::drain() {
     }
     pa_stream_drop(stream_);
   }
+  if (checkingStart_ && !stopping_ && !startProven()) return;
   if (pending_.size() >= writeEveryBytes_ || stopping_ || bytesReceived_ == pending_.size()) {
     writePending();
   }
@@ -110,6 +113,7 @@ void CaptureStream::writePending() {
 void CaptureStream::finish() {
   const PulseConnection::Lock lock(connection_);
   if (writer_ == nullptr) return;
+  dropSpare();
   if (streaming()) collectTail();
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   pa_stream_disconnect(stream_);

@@ -40,6 +40,7 @@ class CaptureStream final : public Capture {
   static void onTimingUpdate(pa_stream* stream, int success, void* self);
   static void onTailDeadline(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
                              void* self);
+  static void onSpareReadable(pa_stream* stream, size_t bytes, void* self);
 
   // These run with the connection's lock held.
   bool connect();
@@ -48,6 +49,11 @@ class CaptureStream final : public Capture {
   void collectTail();
   void waitForTail(pa_time_event* deadline, pa_usec_t giveUp);
   bool updateTiming();
+  // The start check (capture_stream_spare.cpp).
+  bool startProven();
+  void openSpare();
+  void switchToSpare();
+  void dropSpare();
   void interrupt(const std::string& reason);
   void wait() { pa_threaded_mainloop_wait(connection_.loop()); }
   bool streaming() const { return pa_stream_get_state(stream_) == PA_STREAM_READY; }
@@ -65,6 +71,12 @@ class CaptureStream final : public Capture {
   bool stopping_ = false;
   bool tailDeadlinePassed_ = false;
   bool interrupted_ = false;
+  // On PipeWire a stream made while the previous recording's stream is torn
+  // down can be linked to the microphone and still get only zeros for its
+  // whole life. Until the first audio proves the stream is fed, it is held
+  // back, and a second stream to the same source is tried beside it.
+  bool checkingStart_ = false;
+  pa_stream* spare_ = nullptr;
 };
 
 }  // namespace platform

@@ -3,6 +3,8 @@
 #include <malloc.h>
 #include <pulse/error.h>
 
+#include <cstring>
+
 namespace platform {
 
 namespace {
@@ -34,6 +36,13 @@ std::unique_ptr<PulseConnection> PulseConnection::open() {
   while (!settled(pa_context_get_state(connection->context_))) {
     pa_threaded_mainloop_wait(connection->loop_);
   }
+  // Asked, not waited for: the answer comes before that of any request made
+  // later, so the path to the first sample pays nothing for it.
+  if (pa_context_get_state(connection->context_) == PA_CONTEXT_READY) {
+    pa_operation* query =
+        pa_context_get_server_info(connection->context_, onServerInfo, connection.get());
+    if (query != nullptr) pa_operation_unref(query);
+  }
   return connection;
 }
 
@@ -60,6 +69,14 @@ int PulseConnection::error() {
 
 void PulseConnection::onStateChange(pa_context* /*context*/, void* self) {
   pa_threaded_mainloop_signal(static_cast<PulseConnection*>(self)->loop_, 0);
+}
+
+void PulseConnection::onServerInfo(pa_context* /*context*/, const pa_server_info* info,
+                                   void* self) {
+  // pipewire-pulse names itself "PulseAudio (on PipeWire 0.3.65)".
+  static_cast<PulseConnection*>(self)->onPipeWire_ =
+      info != nullptr && info->server_name != nullptr &&
+      std::strstr(info->server_name, "PipeWire") != nullptr;
 }
 
 PulseConnection& sharedConnection() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <pulse/context.h>
+#include <pulse/introspect.h>
 #include <pulse/thread-mainloop.h>
 
 #include <memory>
@@ -21,6 +22,11 @@ class PulseConnection {
   bool ready();
   int error();  // PA_ERR_* of the last failure
 
+  // Whether the server is PipeWire's PulseAudio service (pipewire-pulse).
+  // Call with the Lock held; known before any stream made after open() is
+  // ready, since the server answers in order.
+  bool onPipeWire() const { return onPipeWire_; }
+
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
 
@@ -40,10 +46,12 @@ class PulseConnection {
  private:
   PulseConnection() = default;
   static void onStateChange(pa_context* context, void* self);
+  static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool running_ = false;
+  bool onPipeWire_ = false;
 };
 
 // The connection opened by the authorization probe, kept for the recorder so
