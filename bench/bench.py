@@ -19,7 +19,8 @@ harness measures from outside, as the editor extension sees it:
   glitches     breaks in the sine recurrence x[n] = 2cos(w)x[n-1] - x[n-2]
 
 With --pipewire DIR, pw-record (and, through pipewire-pulse, tavrik-mic and
-parecord) also record the private PipeWire daemon of bench/pwmic.sh: a
+parecord) also record the private PipeWire daemon of tests/support/testmic.sh
+(--server pipewire): a
 different microphone, reported in a table of its own.
 
 Prints the tables and writes JSON, Markdown and a PNG chart. Never fails
@@ -126,21 +127,21 @@ class Microphone:
 
 
 class PipeWireMicrophone:
-    """The private PipeWire daemon of bench/pwmic.sh: PipeWire clients reach
-    it through its runtime directory, PulseAudio clients through
-    pipewire-pulse; the tone is muted through a pw-cli kept open."""
+    """The private PipeWire daemon of testmic.sh --server pipewire: PipeWire
+    clients reach it through its runtime directory, PulseAudio clients
+    through pipewire-pulse; the tone is muted through a pw-cli kept open."""
 
     def __init__(self, directory):
         runtime = os.path.join(directory, "runtime")
         self.env = dict(os.environ, PIPEWIRE_RUNTIME_DIR=runtime,
-                        PULSE_SERVER="unix:" + os.path.join(runtime, "pulse", "native"))
+                        PULSE_SERVER="unix:" + os.path.join(directory, "native"))
         self.env.pop("PIPEWIRE_REMOTE", None)
         self.cli = subprocess.Popen(["pw-cli"], env=self.env, stdin=subprocess.PIPE,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def mute(self, on):
         """Mutes or unmutes the tone; returns the moment the command left."""
-        self.cli.stdin.write(b"set-param bench-tone Props { mute: %s }\n"
+        self.cli.stdin.write(b"set-param mic Props { mute: %s }\n"
                              % (b"true" if on else b"false"))
         self.cli.stdin.flush()
         return time.monotonic()
@@ -726,7 +727,7 @@ def main():
     parser.add_argument("--rounds", type=int, help="idle rounds")
     parser.add_argument("--pipewire", metavar="DIR",
                         help="also run pw-record on the private PipeWire daemon of "
-                             "bench/pwmic.sh started in DIR")
+                             "testmic.sh --server pipewire started in DIR")
     parser.add_argument("--variant", action="append", default=[], metavar="LABEL=BINARY",
                         help="another build of the tool to run beside it")
     args = parser.parse_args()

@@ -3,7 +3,7 @@
 # the tool (Release) in build-bench/, starts a private test microphone and
 # runs tavrik-mic and the other recorders against it, then pw-record (and,
 # for comparison, tavrik-mic and parecord through pipewire-pulse) against a
-# private PipeWire daemon's test source (bench/pwmic.sh). Prints the tables and
+# private PipeWire daemon's virtual microphone (testmic.sh --server pipewire). Prints the tables and
 # writes bench/results/latest.{json,md} and chart.png, and the table into
 # README.md between the bench markers.
 #
@@ -20,11 +20,10 @@ prepare "$build" Release alsa-utils libasound2-plugins sox libsox-fmt-pulse ffmp
 mic=$(mktemp -d /tmp/tavrik-bench-mic.XXXXXX)
 pw=$(mktemp -d /tmp/tavrik-bench-pw.XXXXXX)
 testmic="$root/tests/support/testmic.sh"
-pwmic="$root/bench/pwmic.sh"
-trap 'bash "$testmic" stop "$mic"; bash "$pwmic" stop "$pw"; rm -rf "$mic" "$pw"' EXIT
+trap 'bash "$testmic" stop "$mic"; bash "$testmic" stop "$pw"; rm -rf "$mic" "$pw"' EXIT
 bash "$testmic" start "$mic" --cli
 # A second, different microphone for pw-record: a private PipeWire daemon.
-bash "$pwmic" start "$pw"
+bash "$testmic" start "$pw" --server pipewire
 
 # Debian's interpreter on purpose: a fresh machine has no other.
 /usr/bin/python3 "$root/bench/bench.py" --binary "$build/tavrik-mic" --mic "$mic" --pipewire "$pw" \

@@ -4,12 +4,18 @@
 # never touches the user's own sound server.
 #
 #   testmic.sh start DIR [--tone HZ] [--source tone|pipe|sink] [--auth anonymous|cookie] [--cli]
+#   testmic.sh start DIR --server pipewire [--tone HZ]
 #   testmic.sh stop DIR
 #   testmic.sh kill DIR        # the daemon dies at once (SIGKILL)
 #   testmic.sh freeze DIR      # the daemon hangs (SIGSTOP): alive, never answers
 #   testmic.sh thaw DIR        # a frozen daemon goes on (SIGCONT)
+#   testmic.sh add-source DIR NAME [HZ]   # PipeWire: another microphone (silent without HZ)
+#   testmic.sh remove-source DIR NAME     # PipeWire: that microphone goes away
 #
-# Clients reach it with PULSE_SERVER=unix:DIR/native.
+# Clients reach it with PULSE_SERVER=unix:DIR/native, on either server; on
+# PipeWire, native clients with PIPEWIRE_RUNTIME_DIR=DIR/runtime. With
+# PipeWire, kill, freeze and thaw act on pipewire-pulse, the daemon the
+# PulseAudio clients talk to.
 #
 # The tone source: module-sine plays into a null sink whose monitor is the
 # default source, so the tone is made inside the daemon and cannot underrun
@@ -32,10 +38,19 @@ export PULSE_SERVER="unix:$dir/native"
 
 stop_all() {
   local signal=$1
-  for name in keeper daemon; do
+  local names=(keeper) file
+  for file in "$dir"/feeder-*.pid; do
+    [[ -e $file ]] && names+=("$(basename "$file" .pid)")
+  done
+  names+=(pulse session daemon)
+  for name in "${names[@]}"; do
     if [[ -f "$dir/$name.pid" ]]; then
-      kill "-$signal" "$(cat "$dir/$name.pid")" 2>/dev/null || true
-      kill -CONT "$(cat "$dir/$name.pid")" 2>/dev/null || true  # a frozen one too
+      # Each runs in a session of its own: the signal goes to its group, so
+      # a feeder's whole pipeline ends with it.
+      local pid
+      pid=$(cat "$dir/$name.pid")
+      kill "-$signal" -- "-$pid" "$pid" 2>/dev/null || true
+      kill -CONT -- "-$pid" "$pid" 2>/dev/null || true  # a frozen one too
       rm -f "$dir/$name.pid"
     fi
   done
@@ -50,21 +65,26 @@ wait_for_server() {
   return 1
 }
 
-# Polls until a short recording gets data from its first moments on.
+# Polls until a short recording gets data from its first moments on: at
+# least MIN_BYTES of 16 kHz mono in a quarter second, the probe's own start
+# included.
 wait_until_warm() {
+  local min_bytes=${1:-4800} latency=${2:-}
   for _ in $(seq 80); do
     local bytes
-    bytes=$(timeout 0.25 parec --raw --rate=16000 --channels=1 --format=s16le 2>/dev/null | wc -c || true)
-    ((bytes >= 4800)) && return 0
+    bytes=$(timeout 0.25 parec ${latency:+--latency-msec=$latency} --raw --rate=16000 --channels=1 \
+      --format=s16le 2>/dev/null | wc -c || true)
+    ((bytes >= min_bytes)) && return 0
   done
   echo "testmic: the virtual microphone never delivered promptly" >&2
   return 1
 }
 
 start() {
-  local tone=440 source=tone auth=anonymous cli=0
+  local tone=440 source=tone auth=anonymous cli=0 server=pulseaudio
   while (($#)); do
     case $1 in
+      --server) server=$2; shift 2 ;;
       --tone) tone=$2; shift 2 ;;
       --source) source=$2; shift 2 ;;
       --auth) auth=$2; shift 2 ;;
@@ -72,6 +92,10 @@ start() {
       *) echo "testmic: unknown option $1" >&2; return 2 ;;
     esac
   done
+  if [[ $server == pipewire ]]; then
+    start_pipewire "$tone"
+    return
+  fi
   local protocol="module-native-protocol-unix socket=$dir/native"
   if [[ $auth == cookie ]]; then
     protocol+=" auth-anonymous=0 auth-cookie-enabled=1 auth-cookie=$dir/cookie"
@@ -108,12 +132,183 @@ start() {
   wait_until_warm
 }
 
+# --- The PipeWire microphone ----------------------------------------------
+# A private PipeWire 0.3 daemon, WirePlumber and pipewire-pulse, as on a
+# desktop, with no device: a timer (the Dummy driver) runs the graph, one
+# quantum of 1024 frames at 48 kHz per cycle unless a client asks for less.
+# Each microphone is a null-audio-sink node of class Audio/Source/Virtual
+# fed without end by pw-cat from a looped one-second sine (a whole number of
+# cycles, so the loop has no seam): unlike SPA's audiotestsrc it never runs
+# out of buffers. WirePlumber has no device monitors and no portal (that
+# needs a session bus, and there is none on purpose). Clients reach
+# pipewire-pulse on DIR/native, native clients the daemon in DIR/runtime.
+
+pw_write_config() {
+  mkdir -p "$dir/runtime" "$dir/home" "$dir/state" "$dir/config/wireplumber/main.lua.d" \
+    "$dir/config/wireplumber/bluetooth.lua.d"
+  chmod 700 "$dir/runtime"
+  cat >"$dir/pipewire.conf" <<'CONF'
+context.properties = {
+    core.daemon = true
+    core.name   = pipewire-0
+    default.clock.rate    = 48000
+    default.clock.quantum = 1024
+}
+context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.*       = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-profiler }
+    { name = libpipewire-module-metadata }
+    { name = libpipewire-module-spa-node-factory }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-access args = { } }
+    { name = libpipewire-module-adapter }
+    { name = libpipewire-module-link-factory }
+    { name = libpipewire-module-session-manager }
+]
+context.objects = [
+    { factory = spa-node-factory
+        args = {
+            factory.name    = support.node.driver
+            node.name       = Dummy-Driver
+            node.group      = pipewire.dummy
+            priority.driver = 20000
+        }
+    }
+    { factory = spa-node-factory
+        args = {
+            factory.name    = support.node.driver
+            node.name       = Freewheel-Driver
+            priority.driver = 19000
+            node.group      = pipewire.freewheel
+            node.freewheel  = true
+        }
+    }
+]
+CONF
+  cat >"$dir/pipewire-pulse.conf" <<CONF
+context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.*       = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-adapter }
+    { name = libpipewire-module-metadata }
+    { name = libpipewire-module-protocol-pulse args = { } }
+]
+pulse.properties = {
+    server.address = [ "unix:$dir/native" ]
+}
+CONF
+  # Replaces WirePlumber's own file of that name.
+  cat >"$dir/config/wireplumber/main.lua.d/90-enable-all.lua" <<'CONF'
+load_module("metadata")
+default_access.properties["enable-flatpak-portal"] = false
+default_access.enable()
+device_defaults.enable()
+stream_defaults.enable()
+CONF
+  echo 'bluez_monitor.enabled = false' >"$dir/config/wireplumber/bluetooth.lua.d/50-bluez-config.lua"
+}
+
+# Runs a process of the private instance in a session of its own.
+pw_spawn() {
+  local name=$1
+  shift
+  env -u PULSE_SERVER -u PIPEWIRE_REMOTE \
+    HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" PIPEWIRE_RUNTIME_DIR="$dir/runtime" \
+    XDG_CONFIG_HOME="$dir/config" XDG_STATE_HOME="$dir/state" XDG_DATA_HOME="$dir/home" \
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/no-bus" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/no-bus" \
+    setsid "$@" </dev/null >>"$dir/$name.log" 2>&1 &
+  echo $! >"$dir/$name.pid"
+}
+
+# Polls (never a fixed sleep) until the command succeeds, for up to 5 s.
+wait_for() {
+  local what=$1
+  shift
+  for _ in $(seq 200); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.025
+  done
+  echo "testmic: $what did not come up; see the logs in $dir" >&2
+  return 1
+}
+
+pw_node_id() {
+  pw-cli ls Node 2>/dev/null | awk -v name="node.name = \"$1\"" '
+    /^[[:space:]]*id [0-9]+,/ { id = $2; sub(",", "", id) }
+    index($0, name) { print id; exit }'
+}
+
+pw_has_node() { [[ -n $(pw_node_id "$1") ]]; }
+
+# A microphone NAME, fed with a HZ sine (no feeder without HZ: silence).
+pw_add_source() {
+  local name=$1 tone=${2:-}
+  pw-cli create-node adapter "{ factory.name = support.null-audio-sink node.name = $name
+    node.description = \"$name\" media.class = Audio/Source/Virtual object.linger = true
+    audio.rate = 48000 audio.channels = 1 audio.position = [ MONO ]
+    monitor.channel-volumes = true }" >/dev/null
+  wait_for "the node $name" pw_has_node "$name"
+  [[ -n $tone ]] || return 0
+  local sine="$dir/sine-$tone.raw"
+  [[ -f $sine ]] || perl -e 'print pack("s<*", map { int(16384 * sin(6.283185307179586 * $ARGV[0] * $_ / 48000)) } 0 .. 47999)' \
+    "$tone" >"$sine"
+  # WirePlumber links playback streams to sinks only: the feeder is linked
+  # by hand. Its latency is one default quantum, so it neither lowers nor
+  # raises the graph's.
+  pw_spawn "feeder-$name" bash -c 'while cat "$1"; do :; done | pw-cat --playback --target 0 \
+    --latency 1024 -P "{ node.name = feeder-$2 }" --rate 48000 --channels 1 --format s16 -' \
+    feeder "$sine" "$name"
+  wait_for "the feeder of $name" pw-link "feeder-$name:output_MONO" "$name:input_MONO"
+}
+
+pw_remove_source() {
+  local id
+  id=$(pw_node_id "$1")
+  [[ -n $id ]] && pw-cli destroy "$id" >/dev/null
+  if [[ -f "$dir/feeder-$1.pid" ]]; then
+    kill -TERM -- "-$(cat "$dir/feeder-$1.pid")" 2>/dev/null || true
+    rm -f "$dir/feeder-$1.pid"
+  fi
+}
+
+start_pipewire() {
+  local tone=$1
+  export PIPEWIRE_RUNTIME_DIR="$dir/runtime"
+  unset PIPEWIRE_REMOTE
+  pw_write_config
+  pw_spawn daemon pipewire -c "$dir/pipewire.conf"
+  wait_for pipewire test -S "$dir/runtime/pipewire-0"
+  pw_spawn session wireplumber
+  pw_spawn pulse pipewire-pulse -c "$dir/pipewire-pulse.conf"
+  wait_for pipewire-pulse pactl info
+  chmod 666 "$dir/native"
+  pw_add_source mic "$tone"
+  pactl set-default-source mic
+  wait_for "the default source" sh -c 'pactl get-default-source | grep -qx mic'
+  # Linking a new stream takes WirePlumber a few tens of ms, and parec's own
+  # default asks for a 2 s fragment: probe with one quantum's, and take
+  # 100 ms of audio in the quarter second as warm.
+  wait_until_warm 3200 20
+}
+
 case $command in
   start) start "$@" ;;
   stop) stop_all TERM ;;
   kill) stop_all KILL ;;
   freeze | thaw)
     signal=$([[ $command == freeze ]] && echo STOP || echo CONT)
-    kill "-$signal" "$(cat "$dir/daemon.pid")" ;;
+    daemon=daemon
+    [[ -f "$dir/pulse.pid" ]] && daemon=pulse
+    kill "-$signal" "$(cat "$dir/$daemon.pid")" ;;
+  add-source) PIPEWIRE_RUNTIME_DIR="$dir/runtime" pw_add_source "$@" ;;
+  remove-source) PIPEWIRE_RUNTIME_DIR="$dir/runtime" pw_remove_source "$@" ;;
   *) echo "testmic: unknown command $command" >&2; exit 2 ;;
 esac
