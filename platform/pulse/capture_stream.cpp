@@ -49,6 +49,9 @@ CaptureStream::~CaptureStream() {
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
+  if (ownClient_ == nullptr) return;
+  pa_context_disconnect(ownClient_);
+  pa_context_unref(ownClient_);
 }
 
 bool CaptureStream::start() {

@@ -41,6 +41,7 @@ class CaptureStream final : public Capture {
   static void onTailDeadline(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
                              void* self);
   static void onSpareReadable(pa_stream* stream, size_t bytes, void* self);
+  static void onSpareClientState(pa_context* context, void* self);
 
   // These run with the connection's lock held.
   bool connect();
@@ -52,6 +53,7 @@ class CaptureStream final : public Capture {
   // The start check (capture_stream_spare.cpp).
   bool startProven();
   void openSpare();
+  void connectSpare();
   void switchToSpare();
   void dropSpare();
   void interrupt(const std::string& reason);
@@ -73,10 +75,13 @@ class CaptureStream final : public Capture {
   bool interrupted_ = false;
   // On PipeWire a stream made while the previous recording's stream is torn
   // down can be linked to the microphone and still get only zeros for its
-  // whole life. Until the first audio proves the stream is fed, it is held
-  // back, and a second stream to the same source is tried beside it.
+  // whole life, and so can a second stream of the same client. Until the
+  // first audio proves the stream is fed, it is held back, and a stream of
+  // a second client is tried beside it.
   bool checkingStart_ = false;
+  pa_context* spareClient_ = nullptr;
   pa_stream* spare_ = nullptr;
+  pa_context* ownClient_ = nullptr;  // the second client, once its stream is the one kept
 };
 
 }  // namespace platform

@@ -1,13 +1,15 @@
 // The start check on PipeWire. pipewire-pulse (0.3.65) sometimes links a
 // record stream made the moment the previous recording ended to the right
 // microphone, reports it running, and yet feeds it nothing but zeros until
-// it is disconnected: the words are lost and nothing says so. A stream made
-// a little later is fed. So the first audio is held back until it holds a
-// sample that is not zero; while it holds only zeros, a second stream to the
-// same source is opened beside it, and the first of the two to deliver sound
-// is kept. A microphone that is really silent (muted hardware, a quiet
-// virtual source) gives zeros on both: after kGiveUpUsec the first stream is
-// kept and everything held is written, so nothing is lost either way.
+// it is disconnected: the words are lost and nothing says so. A second
+// stream of the same client was seen fed zeros as well; streams of the next
+// client are fed. So the first audio is held back until it holds a sample
+// that is not zero; while it holds only zeros, a second client connects and
+// records the same source beside it, and the first of the two streams to
+// deliver sound is kept. A microphone that is really silent (muted
+// hardware, a quiet virtual source) gives zeros on both: after kGiveUpUsec
+// the first stream is kept and everything held is written, so nothing is
+// lost either way.
 #include <pulse/timeval.h>
 
 #include <algorithm>
@@ -18,8 +20,8 @@ namespace platform {
 
 namespace {
 
-// Zeros on the first stream before the second one is tried: a fed stream
-// carries sound from its first block on.
+// Zeros on the first stream before the second client is tried: a fed
+// stream carries sound from its first block on.
 constexpr pa_usec_t kZerosBeforeSpareUsec = 20 * PA_USEC_PER_MSEC;
 
 // Zeros on the first stream after which the microphone is taken as silent.
@@ -39,23 +41,38 @@ bool CaptureStream::startProven() {
     dropSpare();
     return true;
   }
-  if (spare_ == nullptr && pending_.size() >= pa_usec_to_bytes(kZerosBeforeSpareUsec, &sample_)) {
+  if (spareClient_ == nullptr &&
+      pending_.size() >= pa_usec_to_bytes(kZerosBeforeSpareUsec, &sample_)) {
     openSpare();
   }
   return false;
 }
 
 void CaptureStream::openSpare() {
-  spare_ = pa_stream_new(connection_.context(), "dictation", &sample_, nullptr);
+  spareClient_ = pa_context_new(pa_threaded_mainloop_get_api(connection_.loop()), "tavrik-mic");
+  if (spareClient_ == nullptr) return;
+  pa_context_set_state_callback(spareClient_, onSpareClientState, this);
+  if (pa_context_connect(spareClient_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    pa_context_set_state_callback(spareClient_, nullptr, nullptr);
+  }
+}
+
+void CaptureStream::onSpareClientState(pa_context* context, void* self) {
+  auto* capture = static_cast<CaptureStream*>(self);
+  if (pa_context_get_state(context) == PA_CONTEXT_READY && capture->spare_ == nullptr) {
+    capture->connectSpare();
+  }
+}
+
+void CaptureStream::connectSpare() {
+  const pa_buffer_attr* buffer = pa_stream_get_buffer_attr(stream_);
+  if (buffer == nullptr) return;
+  spare_ = pa_stream_new(spareClient_, "dictation", &sample_, nullptr);
   if (spare_ == nullptr) return;
   pa_stream_set_read_callback(spare_, onSpareReadable, this);
-  const pa_buffer_attr* buffer = pa_stream_get_buffer_attr(stream_);
-  if (buffer == nullptr) return dropSpare();
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   // The source the first stream is linked to, not whatever is default now.
-  if (pa_stream_connect_record(spare_, pa_stream_get_device_name(stream_), buffer, flags) < 0) {
-    dropSpare();
-  }
+  pa_stream_connect_record(spare_, pa_stream_get_device_name(stream_), buffer, flags);
 }
 
 // The first sound on the spare stream: it replaces the first stream. What
@@ -68,6 +85,9 @@ void CaptureStream::switchToSpare() {
   pa_stream_unref(stream_);
   stream_ = spare_;
   spare_ = nullptr;
+  ownClient_ = spareClient_;
+  spareClient_ = nullptr;
+  pa_context_set_state_callback(ownClient_, nullptr, nullptr);
   pa_stream_set_state_callback(stream_, onStateChange, this);
   pa_stream_set_read_callback(stream_, onReadable, this);
   checkingStart_ = false;
@@ -76,11 +96,18 @@ void CaptureStream::switchToSpare() {
 }
 
 void CaptureStream::dropSpare() {
-  if (spare_ == nullptr) return;
-  pa_stream_set_read_callback(spare_, nullptr, nullptr);
-  pa_stream_disconnect(spare_);
-  pa_stream_unref(spare_);
-  spare_ = nullptr;
+  if (spare_ != nullptr) {
+    pa_stream_set_read_callback(spare_, nullptr, nullptr);
+    pa_stream_disconnect(spare_);
+    pa_stream_unref(spare_);
+    spare_ = nullptr;
+  }
+  if (spareClient_ != nullptr) {
+    pa_context_set_state_callback(spareClient_, nullptr, nullptr);
+    pa_context_disconnect(spareClient_);
+    pa_context_unref(spareClient_);
+    spareClient_ = nullptr;
+  }
 }
 
 // Zeros on the spare are dropped: the first stream's own cover that time.
