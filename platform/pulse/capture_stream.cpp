@@ -30,6 +30,15 @@ constexpr pa_usec_t kWriteEveryUsec = kFragmentUsec;
 // parent must still get its verdict.
 constexpr pa_usec_t kTailLimitUsec = 1000 * PA_USEC_PER_MSEC;
 
+// pipewire-pulse turns a record stream's fragment into the latency it asks
+// of the whole graph, rounded down to a power-of-two quantum: 10 ms would
+// drop everything the user hears to 256 frames at 48 kHz, and the capture
+// would break whenever pipewire-pulse runs a few ms late. 40 ms keeps the
+// default quantum of 1024 frames and rides out stalls of 20 ms.
+constexpr pa_usec_t kPipeWireFragmentUsec = 40 * PA_USEC_PER_MSEC;
+
+constexpr const char* kMicrophoneGone = "the microphone went away";
+
 }  // namespace
 
 CaptureStream::CaptureStream(PulseConnection& connection, const CaptureFormat& format,
@@ -47,6 +56,7 @@ CaptureStream::~CaptureStream() {
   if (stream_ == nullptr) return;
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa_stream_set_moved_callback(stream_, nullptr, nullptr);
   pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
   if (ownClient_ == nullptr) return;
@@ -57,7 +67,7 @@ CaptureStream::~CaptureStream() {
 bool CaptureStream::start() {
   const PulseConnection::Lock lock(connection_);
   if (!connect()) return false;
-  checkingStart_ = connection_.onPipeWire();
+  checkingStart_ = connection_.servedByPipeWire();
   std::string error;
   writer_ = WavWriter::create(path_, format_, error);
   if (writer_ == nullptr) return false;
@@ -70,11 +80,13 @@ bool CaptureStream::connect() {
   if (stream_ == nullptr) return false;
   pa_stream_set_state_callback(stream_, onStateChange, this);
   pa_stream_set_read_callback(stream_, onReadable, this);
+  pa_stream_set_moved_callback(stream_, onMoved, this);
 
+  const pa_usec_t fragment = connection_.servedByPipeWire() ? kPipeWireFragmentUsec : kFragmentUsec;
   pa_buffer_attr buffer{};
   buffer.maxlength = static_cast<std::uint32_t>(-1);
   buffer.tlength = buffer.prebuf = buffer.minreq = static_cast<std::uint32_t>(-1);
-  buffer.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample_));
+  buffer.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment, &sample_));
   // DONT_MOVE: if the microphone goes away, say so instead of silently
   // carrying on with whatever source the server picks next.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
@@ -176,10 +188,25 @@ void CaptureStream::onStateChange(pa_stream* stream, void* self) {
   const pa_stream_state_t state = pa_stream_get_state(stream);
   if (!PA_STREAM_IS_GOOD(state) && capture->writer_ != nullptr && !capture->stopping_) {
     const int error = pa_context_errno(pa_stream_get_context(stream));
-    capture->interrupt(std::string("the sound server ended the recording (") + pa_strerror(error) +
-                       ")");
+    // The server kills a stream that may not move when its source is removed.
+    capture->interrupt(error == PA_ERR_KILLED
+                           ? std::string(kMicrophoneGone)
+                           : std::string("the sound server ended the recording (") +
+                                 pa_strerror(error) + ")");
   }
   pa_threaded_mainloop_signal(capture->connection_.loop(), 0);
+}
+
+// DONT_MOVE asks the server to end the stream rather than move it when its
+// source goes away; a server that moves it all the same would carry on with
+// another microphone without a word. Stop there and say so.
+void CaptureStream::onMoved(pa_stream* stream, void* self) {
+  auto* capture = static_cast<CaptureStream*>(self);
+  if (capture->writer_ == nullptr || capture->stopping_) return;
+  capture->interrupt(kMicrophoneGone);
+  capture->drain();  // what came from the microphone we started with
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_disconnect(stream);
 }
 
 void CaptureStream::onReadable(pa_stream* /*stream*/, size_t /*bytes*/, void* self) {

@@ -17,7 +17,7 @@ namespace platform {
 
 // A record stream from the server's default source into a WAV file. The
 // samples are written on the connection's event thread as they arrive, so
-// the file grows in steps of one fragment (10 ms).
+// the file grows in steps of 10 ms.
 class CaptureStream final : public Capture {
  public:
   CaptureStream(PulseConnection& connection, const CaptureFormat& format, std::string path,
@@ -37,6 +37,7 @@ class CaptureStream final : public Capture {
  private:
   static void onStateChange(pa_stream* stream, void* self);
   static void onReadable(pa_stream* stream, size_t bytes, void* self);
+  static void onMoved(pa_stream* stream, void* self);
   static void onTimingUpdate(pa_stream* stream, int success, void* self);
   static void onTailDeadline(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
                              void* self);

@@ -36,18 +36,18 @@ std::unique_ptr<PulseConnection> PulseConnection::open() {
   while (!settled(pa_context_get_state(connection->context_))) {
     pa_threaded_mainloop_wait(connection->loop_);
   }
-  // Asked, not waited for: the answer comes before that of any request made
-  // later, so the path to the first sample pays nothing for it.
+  // Not waited for here: the reply comes in while start-up goes on, so the
+  // question costs the first sample nothing.
   if (pa_context_get_state(connection->context_) == PA_CONTEXT_READY) {
-    pa_operation* query =
+    connection->serverInfo_ =
         pa_context_get_server_info(connection->context_, onServerInfo, connection.get());
-    if (query != nullptr) pa_operation_unref(query);
   }
   return connection;
 }
 
 PulseConnection::~PulseConnection() {
   if (running_) pa_threaded_mainloop_stop(loop_);
+  if (serverInfo_ != nullptr) pa_operation_unref(serverInfo_);
   if (context_ != nullptr) {
     pa_context_disconnect(context_);
     pa_context_unref(context_);
@@ -67,16 +67,28 @@ int PulseConnection::error() {
   return pa_context_errno(context_);
 }
 
-void PulseConnection::onStateChange(pa_context* /*context*/, void* self) {
-  pa_threaded_mainloop_signal(static_cast<PulseConnection*>(self)->loop_, 0);
+bool PulseConnection::servedByPipeWire() {
+  if (serverInfo_ == nullptr) return pipeWire_;
+  while (pa_operation_get_state(serverInfo_) == PA_OPERATION_RUNNING &&
+         pa_context_get_state(context_) == PA_CONTEXT_READY) {
+    pa_threaded_mainloop_wait(loop_);
+  }
+  pa_operation_unref(serverInfo_);
+  serverInfo_ = nullptr;
+  return pipeWire_;
 }
 
+// pipewire-pulse names itself "PulseAudio (on PipeWire x.y.z)".
 void PulseConnection::onServerInfo(pa_context* /*context*/, const pa_server_info* info,
                                    void* self) {
-  // pipewire-pulse names itself "PulseAudio (on PipeWire 0.3.65)".
-  static_cast<PulseConnection*>(self)->onPipeWire_ =
-      info != nullptr && info->server_name != nullptr &&
-      std::strstr(info->server_name, "PipeWire") != nullptr;
+  auto* connection = static_cast<PulseConnection*>(self);
+  connection->pipeWire_ = info != nullptr && info->server_name != nullptr &&
+                          std::strstr(info->server_name, "PipeWire") != nullptr;
+  pa_threaded_mainloop_signal(connection->loop_, 0);
+}
+
+void PulseConnection::onStateChange(pa_context* /*context*/, void* self) {
+  pa_threaded_mainloop_signal(static_cast<PulseConnection*>(self)->loop_, 0);
 }
 
 PulseConnection& sharedConnection() {

@@ -22,10 +22,10 @@ class PulseConnection {
   bool ready();
   int error();  // PA_ERR_* of the last failure
 
-  // Whether the server is PipeWire's PulseAudio service (pipewire-pulse).
-  // Call with the Lock held; known before any stream made after open() is
-  // ready, since the server answers in order.
-  bool onPipeWire() const { return onPipeWire_; }
+  // Whether the server is PipeWire's pipewire-pulse rather than PulseAudio.
+  // Asked as soon as the connection is up, so the answer is normally in by
+  // the time a stream is made; waits for it otherwise. Call with the Lock held.
+  bool servedByPipeWire();
 
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
@@ -51,7 +51,8 @@ class PulseConnection {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool running_ = false;
-  bool onPipeWire_ = false;
+  pa_operation* serverInfo_ = nullptr;  // pending until the server has said who it is
+  bool pipeWire_ = false;
 };
 
 // The connection opened by the authorization probe, kept for the recorder so
