@@ -81,6 +81,7 @@ void CaptureStream::connectSpare() {
 void CaptureStream::switchToSpare() {
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa_stream_set_moved_callback(stream_, nullptr, nullptr);
   pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
   stream_ = spare_;
@@ -90,6 +91,7 @@ void CaptureStream::switchToSpare() {
   pa_context_set_state_callback(ownClient_, nullptr, nullptr);
   pa_stream_set_state_callback(stream_, onStateChange, this);
   pa_stream_set_read_callback(stream_, onReadable, this);
+  pa_stream_set_moved_callback(stream_, onMoved, this);
   checkingStart_ = false;
   pending_.clear();
   bytesReceived_ = 0;  // so that its first block is written at once
