@@ -76,7 +76,7 @@ class CaptureStream final : public Capture {
   bool interrupted_ = false;
   // On PipeWire a stream made while the previous recording's stream is torn
   // down can be linked to the microphone and still get only zeros for its
-  // whole life, and so can a second stream of the same client. Until the
+  // whole life (capture_stream_spare.cpp). Until the
   // first audio proves the stream is fed, it is held back, and a stream of
   // a second client is tried beside it.
   bool checkingStart_ = false;

@@ -1,9 +1,10 @@
 // The start check on PipeWire. pipewire-pulse (0.3.65) sometimes links a
 // record stream made the moment the previous recording ended to the right
 // microphone, reports it running, and yet feeds it nothing but zeros until
-// it is disconnected: the words are lost and nothing says so. A second
-// stream of the same client was seen fed zeros as well; streams of the next
-// client are fed. So the first audio is held back until it holds a sample
+// it is disconnected: the words are lost and nothing says so. The next
+// recording's stream is fed; a second stream of the same client was once
+// seen fed zeros as well, so the second try comes from a second client.
+// So the first audio is held back until it holds a sample
 // that is not zero; while it holds only zeros, a second client connects and
 // records the same source beside it, and the first of the two streams to
 // deliver sound is kept. A microphone that is really silent (muted
