@@ -52,22 +52,17 @@ CaptureStream::CaptureStream(PulseConnection& connection, const CaptureFormat& f
 
 CaptureStream::~CaptureStream() {
   const PulseConnection::Lock lock(connection_);
-  dropSpare();
   if (stream_ == nullptr) return;
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   pa_stream_set_moved_callback(stream_, nullptr, nullptr);
   pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
-  if (ownClient_ == nullptr) return;
-  pa_context_disconnect(ownClient_);
-  pa_context_unref(ownClient_);
 }
 
 bool CaptureStream::start() {
   const PulseConnection::Lock lock(connection_);
   if (!connect()) return false;
-  checkingStart_ = connection_.servedByPipeWire();
   std::string error;
   writer_ = WavWriter::create(path_, format_, error);
   if (writer_ == nullptr) return false;
@@ -113,7 +108,6 @@ void CaptureStream::drain() {
     }
     pa_stream_drop(stream_);
   }
-  if (checkingStart_ && !stopping_ && !startProven()) return;
   if (pending_.size() >= writeEveryBytes_ || stopping_ || bytesReceived_ == pending_.size()) {
     writePending();
   }
@@ -128,7 +122,6 @@ void CaptureStream::writePending() {
 void CaptureStream::finish() {
   const PulseConnection::Lock lock(connection_);
   if (writer_ == nullptr) return;
-  dropSpare();
   if (streaming()) collectTail();
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   pa_stream_disconnect(stream_);

@@ -41,8 +41,6 @@ class CaptureStream final : public Capture {
   static void onTimingUpdate(pa_stream* stream, int success, void* self);
   static void onTailDeadline(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
                              void* self);
-  static void onSpareReadable(pa_stream* stream, size_t bytes, void* self);
-  static void onSpareClientState(pa_context* context, void* self);
 
   // These run with the connection's lock held.
   bool connect();
@@ -51,12 +49,6 @@ class CaptureStream final : public Capture {
   void collectTail();
   void waitForTail(pa_time_event* deadline, pa_usec_t giveUp);
   bool updateTiming();
-  // The start check (capture_stream_spare.cpp).
-  bool startProven();
-  void openSpare();
-  void connectSpare();
-  void switchToSpare();
-  void dropSpare();
   void interrupt(const std::string& reason);
   void wait() { pa_threaded_mainloop_wait(connection_.loop()); }
   bool streaming() const { return pa_stream_get_state(stream_) == PA_STREAM_READY; }
@@ -74,15 +66,6 @@ class CaptureStream final : public Capture {
   bool stopping_ = false;
   bool tailDeadlinePassed_ = false;
   bool interrupted_ = false;
-  // On PipeWire a stream made while the previous recording's stream is torn
-  // down can be linked to the microphone and still get only zeros for its
-  // whole life (capture_stream_spare.cpp). Until the
-  // first audio proves the stream is fed, it is held back, and a stream of
-  // a second client is tried beside it.
-  bool checkingStart_ = false;
-  pa_context* spareClient_ = nullptr;
-  pa_stream* spare_ = nullptr;
-  pa_context* ownClient_ = nullptr;  // the second client, once its stream is the one kept
 };
 
 }  // namespace platform
