@@ -51,10 +51,8 @@ MARK_AT = 0.5  # marker runs: the tone is muted 0.5 s after spawn ...
 MARK_LEN = 0.1  # ... for 100 ms
 MARK_HOLD = 1.2  # ... and the recorder is stopped 1.2 s after spawn
 WAV_HEADER_MIN = 44
-# Between PipeWire runs the test source must suspend (pwmic.sh lets
-# WirePlumber do so 0.05 s after the last recorder leaves): an audiotestsrc
-# kept running runs out of buffers after a few recorders came and went.
-PW_PAUSE = 0.5
+# PipeWire runs follow each other at once: the microphone never stalls.
+PW_PAUSE = 0.0
 
 
 # --- The recorders ---------------------------------------------------------
@@ -85,17 +83,23 @@ def recorders(binary, variants=()):
     ]
 
 
-def pipewire_recorders(binary):
-    """The recorders of the PipeWire section: pw-record natively, and, through
-    pipewire-pulse, tavrik-mic and parecord for a same-microphone reference."""
-    return [
+def pipewire_recorders(binary, variants=()):
+    """The recorders of the PipeWire section: tavrik-mic, parecord and
+    arecord through pipewire-pulse, as on a desktop, and pw-record natively."""
+    wav16 = ["--rate=16000", "--channels=1", "--format=s16le", "--file-format=wav"]
+    mine = [{"name": "tavrik-mic", "argv": lambda p: [binary, p], "stop": "SIGTERM"}]
+    for label, path in variants:
+        mine.append({"name": label, "argv": lambda p, b=path: [b, p], "stop": "SIGTERM"})
+    return mine + [
+        {"name": "parecord", "argv": lambda p: ["parecord", *wav16, p], "stop": "SIGTERM"},
+        {"name": "parecord 10ms",
+         "argv": lambda p: ["parecord", "--latency-msec=10", *wav16, p], "stop": "SIGTERM"},
         {"name": "pw-record",
          "argv": lambda p: ["pw-record", "--rate=16000", "--channels=1", "--format=s16", p],
          "stop": "SIGTERM"},
-        {"name": "tavrik-mic (pipewire-pulse)", "argv": lambda p: [binary, p], "stop": "SIGTERM"},
-        {"name": "parecord (pipewire-pulse)",
-         "argv": lambda p: ["parecord", "--rate=16000", "--channels=1", "--format=s16le",
-                            "--file-format=wav", p], "stop": "SIGTERM"},
+        {"name": "arecord -D pulse",
+         "argv": lambda p: ["arecord", "-q", "-D", "pulse", "-f", "S16_LE", "-r", "16000",
+                            "-c", "1", "-t", "wav", p], "stop": "SIGTERM"},
     ]
 
 
@@ -306,10 +310,14 @@ def glitches(x):
     """Breaks in the sine: samples the recurrence does not predict. A jump,
     a dropped or repeated block and a hole all leave a large residual at
     their edges; neighbours within 2 ms count as one glitch."""
-    x = x.astype(np.float64)[SKIP_SAMPLES:]
+    x = x.astype(np.float64)
+    amplitude = np.percentile(np.abs(x), 99.5)
+    # PipeWire recorders may begin with a quantum or two of zeros before the
+    # tone: the onset is the head's business, not a break.
+    loud = np.flatnonzero(np.abs(x) > 0.1 * amplitude)
+    x = x[(loud[0] if len(loud) else 0) + SKIP_SAMPLES:]
     if len(x) < 3:
         return 0
-    amplitude = np.percentile(np.abs(x), 99.5)
     residual = x[2:] - 2 * np.cos(2 * np.pi * TONE_HZ / RATE) * x[1:-1] + x[:-2]
     bad = np.flatnonzero(np.abs(residual) > max(64.0, 0.02 * amplitude))
     if len(bad) == 0:
@@ -451,6 +459,24 @@ def pipewire_self_check(mic, workdir):
                      "tone %s Hz)" % (run["audio_s"], run["tone_hz"]))
 
 
+def graph_quantum(rec, mic, workdir):
+    """The smallest quantum (frames at 48 kHz) the graph ran while `rec`
+    recorded for 1.5 s, from pw-profiler's per-cycle log (its 4th column is
+    the cycle's quantum in microseconds)."""
+    log = os.path.join(workdir, "profiler.log")
+    profiler = subprocess.Popen(["pw-profiler", "-o", log], env=mic.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.3)  # a few cycles before the recorder, as a reference
+    run_once(rec, 1.5, os.path.join(workdir, "quantum.wav"), mic)
+    time.sleep(0.3)
+    profiler.send_signal(signal.SIGINT)
+    profiler.wait()
+    with open(log) as f:
+        quanta = [int(line.split()[3]) for line in f if len(line.split()) > 3]
+    os.unlink(log)
+    return round(min(quanta) * 48000 / 1e6) if quanta else None
+
+
 # --- Summaries -------------------------------------------------------------------
 
 def med_max(values):
@@ -509,7 +535,7 @@ def table(summary, condition, holds, title):
         return ""
     head = (["recorder"] + ["deficit %gs" % h for h in holds]
             + ["head", "tail", "first sample", "stop"]
-            + (["CPU s/10s", "peak RSS MiB"] if condition != "load" else [])
+            + (["CPU s/10s", "peak RSS MiB"] if not condition.endswith("load") else [])
             + ["valid", "glitches"])
     lines = ["**%s** — milliseconds unless named; median (max)" % title, "",
              "| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
@@ -517,7 +543,7 @@ def table(summary, condition, holds, title):
         cells = [name] + [fmt(s["deficit_ms"].get(str(h))) for h in holds]
         cells += [fmt(s["head_ms"]), fmt(s["tail_ms"]), fmt(s["first_sample_ms"]),
                   fmt(s["stop_ms"], 1)]
-        if condition != "load":
+        if not condition.endswith("load"):
             cells += [fmt(s["cpu_per_10s"], 3), fmt(s["peak_rss_mib"], 1)]
         cells.append("%d/%d" % (s["runs"] - s["invalid_runs"], s["runs"]))
         cells.append("%d in %d runs" % (s["glitches"], s["glitch_runs"]) if s["glitches"] else "0")
@@ -624,28 +650,39 @@ def markdown(result, recs, pw_recs=()):
                  "and heard %.1f Hz." % (result["self_check"]["first_data_ms"],
                                          result["self_check"]["tone_hz"]))
     if result["summary"].get("pipewire"):
-        spec = result["plan"]["pipewire"]
-        holds = spec["holds"] + ([10.0] if spec["long_rounds"] else [])
-        parts += [
-            "",
-            table(result["summary"], "pipewire", holds,
-                  "pw-record on a private PipeWire daemon (different microphone), idle"),
-            "A different microphone: PipeWire's own test source (SPA audiotestsrc, 440 Hz) "
-            "driving the graph of a private PipeWire 0.3 daemon with WirePlumber (see "
-            "bench/pwmic.sh); tavrik-mic and parecord reach it through pipewire-pulse. "
-            "Compare these rows with each other only, not with the tables above. The tone "
-            "is muted at the next quantum (about 21 ms at 48 kHz), so head and tail carry "
-            "an error of up to one quantum. The source is suspended between runs (the bench "
-            "waits %.1f s; left running, PipeWire 0.3.65's audiotestsrc runs out of buffers), "
-            "so every run starts it, as after an idle microphone. %d rounds, machine idle.\n"
-            % (spec["pause_s"], spec["rounds"]),
-            exits_table(result["summary"], pw_recs, "pipewire"),
-            "Self-check of the PipeWire microphone: a 1 s pw-record recording held %.2f s "
-            "of audio at %.1f Hz." % (result["pipewire_check"]["audio_s"],
-                                       result["pipewire_check"]["tone_hz"]),
-        ]
+        parts += pipewire_markdown(result, pw_recs)
     parts.append("\n![chart](chart.png)\n")
     return "\n".join(parts)
+
+
+def pipewire_markdown(result, pw_recs):
+    spec, load = result["plan"]["pipewire"], result["plan"]["pipewire-load"]
+    holds = spec["holds"] + ([10.0] if spec["long_rounds"] else [])
+    quanta = result.get("pipewire_quantum", {})
+    return [
+        "",
+        "### On PipeWire",
+        "",
+        "A different microphone: a private PipeWire 0.3.65 daemon with WirePlumber and "
+        "pipewire-pulse (`tests/support/testmic.sh start DIR --server pipewire`), its graph "
+        "run by a timer at the default quantum of 1024 frames at 48 kHz; the microphone is a "
+        "virtual source node fed without end by `pw-cat` with a 440 Hz sine. tavrik-mic, "
+        "parecord and arecord reach it through pipewire-pulse, as on a desktop; pw-record "
+        "natively. Compare these rows with each other only, not with the tables above. The "
+        "tone is muted through a `pw-cli` kept open and the mute lands on the next quantum "
+        "(about 21 ms), so head and tail carry an error of up to one quantum. %d rounds idle, "
+        "%d with both cores busy; runs follow each other without a pause.\n"
+        % (spec["rounds"], load["rounds"]),
+        table(result["summary"], "pipewire", holds, "PipeWire, idle"),
+        table(result["summary"], "pipewire-load", load["holds"], "PipeWire, both cores busy"),
+        "Smallest graph quantum while each recorder ran (pw-profiler, frames at 48 kHz; the "
+        "default is 1024): " + ", ".join("%s %s" % (name, q) for name, q in quanta.items())
+        + ".\n",
+        exits_table(result["summary"], pw_recs, "pipewire"),
+        "Self-check of the PipeWire microphone: a 1 s pw-record recording held %.2f s "
+        "of audio at %.1f Hz." % (result["pipewire_check"]["audio_s"],
+                                   result["pipewire_check"]["tone_hz"]),
+    ]
 
 
 def chart(result, path):
@@ -735,7 +772,9 @@ def main():
     recs = recorders(os.path.abspath(args.binary),
                      [(v.split("=", 1)[0], os.path.abspath(v.split("=", 1)[1]))
                       for v in args.variant])
-    pw_recs = pipewire_recorders(os.path.abspath(args.binary)) if args.pipewire else []
+    pw_recs = (pipewire_recorders(os.path.abspath(args.binary),
+                                  [(v.split("=", 1)[0], os.path.abspath(v.split("=", 1)[1]))
+                                   for v in args.variant]) if args.pipewire else [])
     if args.only:
         wanted = args.only.split(",")
         recs = [r for r in recs if r["name"] in wanted]
@@ -747,10 +786,11 @@ def main():
         schedule["load"]["rounds"] = 0
     if args.rounds:
         schedule["idle"]["rounds"] = args.rounds
-    if pw_recs:  # idle only, one long round at most: it adds a few minutes
+    if pw_recs:  # one long round at most: it adds a few minutes
         schedule["pipewire"] = dict(schedule["idle"],
                                     long_rounds=min(1, schedule["idle"]["long_rounds"]),
                                     pause_s=PW_PAUSE)
+        schedule["pipewire-load"] = dict(schedule["load"], pause_s=PW_PAUSE)
     began = time.monotonic()
     result = {"machine": machine(), "plan": schedule, "self_check": self_check(mic)}
     print("bench: microphone ok (%s)" % result["self_check"], flush=True)
@@ -778,8 +818,15 @@ def main():
                 for rec in pw_recs:  # warm-up, thrown away
                     time.sleep(PW_PAUSE)
                     run_once(rec, 1.0, os.path.join(workdir, "warm.wav"), pw_mic)
+                result["pipewire_quantum"] = {rec["name"]: graph_quantum(rec, pw_mic, workdir)
+                                              for rec in pw_recs}
+                print("bench: smallest quantum %s" % result["pipewire_quantum"], flush=True)
                 runs += run_condition("pipewire", schedule["pipewire"], pw_recs, pw_mic,
                                       workdir, log)
+                if schedule["pipewire-load"]["rounds"]:
+                    with Load():
+                        runs += run_condition("pipewire-load", schedule["pipewire-load"],
+                                              pw_recs, pw_mic, workdir, log)
             finally:
                 pw_mic.close()
 

@@ -13,53 +13,19 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/test_microphone.h"
 #include "tests/support/wav_file.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
+using test::startLines;
 using test::TempDir;
+using test::TestMicrophone;
+using test::toneOf;
 
 constexpr double kToneHz = 440;
-
-// A private daemon in a temporary folder; clients reach it through server().
-class TestMicrophone {
- public:
-  explicit TestMicrophone(const std::string& options = "") {
-    chmod(dir_.path().c_str(), 0755);  // reachable by other users too
-    started_ = run("start", options) == 0;
-  }
-  ~TestMicrophone() { run("stop"); }
-  bool started() const { return started_; }
-  std::string server() const { return "PULSE_SERVER=unix:" + dir_ / "native"; }
-  void killDaemon() { run("kill"); }
-  void freezeDaemon() { run("freeze"); }
-  void thawDaemon() { run("thaw"); }
-
- private:
-  int run(const std::string& command, const std::string& options = "") {
-    const std::string line =
-        std::string(TAVRIK_TESTMIC) + " " + command + " " + dir_.path() + " " + options;
-    return std::system(line.c_str());
-  }
-  TempDir dir_;
-  bool started_ = false;
-};
-
-std::vector<std::string> startLines(const std::string& output) {
-  return {"tavrik-mic: starting (output=" + output + ")", "tavrik-mic: TCC mic auth=3 (authorized)",
-          "tavrik-mic: constructing AVAudioRecorder…",
-          "tavrik-mic: AVAudioRecorder constructed; calling record()…",
-          "tavrik-mic: recording started"};
-}
-
-// Skips the first 10 ms, where the server's resampler settles.
-double toneOf(const test::WavFile& wav) {
-  const std::vector<std::int16_t> settled(
-      wav.samples.begin() + std::min<size_t>(160, wav.samples.size()), wav.samples.end());
-  return test::toneFrequency(settled, wav.sampleRate);
-}
 
 class Recording : public testing::Test {
  protected:
@@ -98,12 +64,7 @@ TEST_P(HeldRecording, CapturesTheToneUntilTheStop) {
 
   const auto wav = test::readWav(output);
   ASSERT_TRUE(wav);
-  const std::string size = std::to_string(wav->fileBytes);
-  std::vector<std::string> expected = startLines(output);
-  expected.push_back("tavrik-mic: stopping (reason=" + c.reason + ")");
-  expected.push_back("tavrik-mic: post-stop file size=" + size + " bytes");
-  expected.push_back("tavrik-mic: clean stop, " + size + " bytes captured");
-  EXPECT_EQ(child.stderrLines(), expected);
+  EXPECT_EQ(child.stderrLines(), test::cleanStopLines(output, c.reason, wav->fileBytes));
 
   EXPECT_TRUE(wav->consistent());
   EXPECT_EQ(wav->formatTag, 1);

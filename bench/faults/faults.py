@@ -818,7 +818,7 @@ def scenario_back_to_back(work):
     """The PipeWire microphone (pipewire-pulse 0.3.65 sometimes feeds a
     stream made right after the previous one ended only zeros), with the
     peers beside the tool for comparison."""
-    mic = Mic(work, "pw-b2b", "--server", "pipewire", "--tone", str(TONE_HZ)).start()
+    mic = pw_mic(work, "pw-b2b")
     native = dict(mic.env, PIPEWIRE_RUNTIME_DIR=os.path.join(mic.dir, "runtime"))
     recorders = [
         ("tavrik-mic", [args.binary], True),
@@ -912,6 +912,196 @@ def scenario_long(mic, work, seconds):
 
 
 # --- main -----------------------------------------------------------------------------
+
+
+# --- the PipeWire microphone ---------------------------------------------------
+# The core scenarios again on a private PipeWire daemon reached through
+# pipewire-pulse (testmic.sh --server pipewire), where audio waits in the
+# graph's quantum and in pipewire-pulse's fragment, plus pipewire-pulse
+# stalling for 20 ms twice in a recording.
+
+
+def pw_gaps(wav):
+    """tone_faults from the tone's onset: a PipeWire recording may begin with
+    a quantum of zeros, which is the head, not a break."""
+    x = wav.samples
+    loud = np.nonzero(np.abs(x.astype(np.int32)) > 1000)[0] if len(x) else []
+    return tone_faults(x[loud[0]:] if len(loud) else x)
+
+
+def pw_share(wav, hz):
+    """The share of the file's periods that last one period of `hz`."""
+    x = wav.samples.astype(np.int32)
+    rising = np.nonzero((x[:-1] < 0) & (x[1:] >= 0))[0] if len(x) > 1 else []
+    periods = np.diff(rising)
+    if len(periods) == 0:
+        return 0.0
+    return float(np.mean(np.abs(periods - RATE / hz) <= 0.1 * RATE / hz))
+
+
+def pw_mic(work, name):
+    return Mic(work, name, "--server", "pipewire").start()
+
+
+def pw_pulse_pid(mic):
+    with open(os.path.join(mic.dir, "pulse.pid")) as f:
+        return int(f.read())
+
+
+def scenario_pw_baseline(mic, work):
+    out = os.path.join(work, "pw-baseline.wav")
+    run, status, _ = record(mic, out, 2.0)
+    wav = Wav(out)
+    gaps = pw_gaps(wav)
+    row("PipeWire: baseline, 2 s recording, SIGTERM", "status 0; valid WAV; tone continuous",
+        f"{shown_status(status)}; {wav.describe()}; {describe_gaps(gaps)}; "
+        f"deficit {deficit_ms(run, wav):.1f} ms from spawn",
+        status == 0 and wav.exact and not gaps)
+
+
+def scenario_pw_sigkill(mic, work):
+    out = os.path.join(work, "pw-sigkill.wav")
+    run = Run(mic, out)
+    run.wait_line(b"recording started")
+    time.sleep(max(0.0, run.t_spawn + 1.0 - time.monotonic()))
+    run.signal(signal.SIGKILL)
+    status = run.finish()
+    wav = Wav(out)
+    row("PipeWire: SIGKILL 1 s after spawn", "valid WAV with the audio so far",
+        f"{shown_status(status)}; {wav.describe()}; {describe_gaps(pw_gaps(wav))}",
+        wav.exact and wav.seconds >= 0.5)
+
+
+def scenario_pw_stall(mic, work, runs=4):
+    """pipewire-pulse stopped for 20 ms at 1 s and 2 s of a 3 s recording."""
+    pid = pw_pulse_pid(mic)
+    broken, details = 0, []
+    for i in range(runs):
+        out = os.path.join(work, f"pw-stall-{i}.wav")
+        run = Run(mic, out)
+        for at in (1.0, 2.0):
+            time.sleep(max(0.0, run.t_spawn + at - time.monotonic()))
+            os.kill(pid, signal.SIGSTOP)
+            time.sleep(0.020)
+            os.kill(pid, signal.SIGCONT)
+        time.sleep(max(0.0, run.t_spawn + 3.0 - time.monotonic()))
+        run.signal(signal.SIGTERM)
+        status = run.finish()
+        wav = Wav(out)
+        gaps = pw_gaps(wav)
+        broken += bool(gaps) or status != 0 or not wav.exact
+        details.append(f"{shown_status(status)}, {wav.seconds:.2f} s, {describe_gaps(gaps)}")
+    row(f"PipeWire: pipewire-pulse stalls 20 ms twice in a 3 s recording ({runs} runs)",
+        "no break in the tone", f"{broken} of {runs} broken; " + "; ".join(details),
+        broken == 0)
+
+
+def scenario_pw_server_killed(work):
+    mic = pw_mic(work, "pw-killed")
+    out = os.path.join(work, "pw-killed.wav")
+    run = Run(mic, out)
+    t0 = run.wait_line(b"recording started")
+    time.sleep(max(0.0, t0 + 1.0 - time.monotonic()) if t0 else 0)
+    t_kill = time.monotonic()
+    mic.stop("kill")
+    run.wait_line(b"capture interrupted", 15.0)
+    run.signal(signal.SIGTERM)
+    status = run.finish()
+    wav = Wav(out)
+    reported = run.count(b"capture interrupted")
+    missing = (t_kill - run.t_spawn) - wav.seconds
+    row("PipeWire: pipewire, WirePlumber and pipewire-pulse killed mid-recording, then SIGTERM",
+        "\"capture interrupted: ...\" once; valid WAV; status 0",
+        f"interrupted x{reported}; {shown_status(status)}; {wav.describe()}; "
+        f"{missing * 1000:.0f} ms before the kill missing; {describe_gaps(pw_gaps(wav))}",
+        reported == 1 and wav.exact and status == 0)
+
+
+def scenario_pw_source_removed(work):
+    mic = pw_mic(work, "pw-removed")
+    mic._testmic("add-source", mic.dir, "other", "880")
+    out = os.path.join(work, "pw-removed.wav")
+    run = Run(mic, out)
+    t0 = run.wait_line(b"recording started")
+    time.sleep(max(0.0, t0 + 1.0 - time.monotonic()) if t0 else 0)
+    mic._testmic("remove-source", mic.dir, "mic")
+    t_gone = time.monotonic()
+    run.wait_line(b"capture interrupted", 15.0)
+    time.sleep(0.5)  # long enough for a switch to the other microphone to show
+    run.signal(signal.SIGTERM)
+    status = run.finish()
+    mic.stop()
+    wav = Wav(out)
+    lines = [m for m in run.messages() if b"capture interrupted" in m]
+    other = pw_share(wav, 880)
+    row("PipeWire: the microphone's node destroyed mid-recording (another one exists)",
+        "\"capture interrupted: the microphone went away\" once; audio until then kept; "
+        "never the other microphone; status 0",
+        f"{[text(m) for m in lines]}; {shown_status(status)}; {wav.describe()} "
+        f"(removal done {t_gone - run.t_spawn:.2f} s after spawn); "
+        f"{other:.1%} of the periods at 880 Hz",
+        len(lines) == 1 and lines[0].endswith(b"the microphone went away") and status == 0
+        and wav.exact and other < 0.01 and 0.5 <= wav.seconds <= t_gone - run.t_spawn + 0.1)
+
+
+def scenario_pw_default_changed(work):
+    mic = pw_mic(work, "pw-default")
+    mic._testmic("add-source", mic.dir, "other", "880")
+    out = os.path.join(work, "pw-default.wav")
+    run = Run(mic, out)
+    t0 = run.wait_line(b"recording started")
+    time.sleep(max(0.0, t0 + 1.0 - time.monotonic()) if t0 else 0)
+    subprocess.run(["pactl", "set-default-source", "other"], env=mic.env, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)
+    run.signal(signal.SIGTERM)
+    status = run.finish()
+    mic.stop()
+    wav = Wav(out)
+    other = pw_share(wav, 880)
+    gaps = pw_gaps(wav)
+    row("PipeWire: the default source changed to another microphone mid-recording",
+        "no line; the microphone it started with, nothing lost; status 0",
+        f"{run.count(b'capture interrupted')} interruption lines; {shown_status(status)}; "
+        f"{wav.describe()}; deficit {deficit_ms(run, wav):.0f} ms; {other:.1%} of the periods "
+        f"at 880 Hz; {describe_gaps(gaps)}",
+        run.count(b"capture interrupted") == 0 and status == 0 and wav.exact and other < 0.01
+        and not gaps)
+
+
+def scenario_pw_cpu_hog(mic, work):
+    out = os.path.join(work, "pw-hog.wav")
+    hogs = cpu_hogs()
+    try:
+        time.sleep(0.5)
+        run = Run(mic, out)
+        time.sleep(max(0.0, run.t_spawn + 10.0 - time.monotonic()))
+        run.signal(signal.SIGTERM)
+        status = run.finish()
+    finally:
+        for hog in hogs:
+            hog.kill()
+            hog.wait()
+    wav = Wav(out)
+    gaps = pw_gaps(wav)
+    row(f"PipeWire: both cores saturated by {len(hogs)} CPU hogs, 10 s recording",
+        "no gap in the tone", f"{shown_status(status)}; {wav.describe()}; {describe_gaps(gaps)}; "
+        f"deficit {deficit_ms(run, wav):.1f} ms from spawn",
+        status == 0 and wav.exact and not gaps)
+
+
+def scenarios_pipewire(work):
+    mic = pw_mic(work, "pw")
+    try:
+        scenario_pw_baseline(mic, work)
+        scenario_pw_sigkill(mic, work)
+        scenario_pw_stall(mic, work)
+        scenario_pw_cpu_hog(mic, work)
+    finally:
+        mic.stop()
+    scenario_pw_server_killed(work)
+    scenario_pw_source_removed(work)
+    scenario_pw_default_changed(work)
 
 
 def write_results(started, elapsed):
@@ -1022,6 +1212,8 @@ def main():
             scenario_cpu_hog(mic, work)
         if wanted("two"):
             scenario_two(mic, work)
+        if wanted("pipewire"):
+            scenarios_pipewire(work)
         if wanted("back-to-back"):
             scenario_back_to_back(work)
         if args.long:

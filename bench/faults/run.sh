@@ -7,14 +7,15 @@
 #   bash bench/faults/run.sh [--long] [--only NAME[,NAME...]] [--no-install]
 #
 # --long adds the 1-hour recording (not for CI). --only picks scenario groups:
-# sigkill stderr fds server deleted diskfull paths burst startup hog two back-to-back.
+# sigkill stderr fds server deleted diskfull paths burst startup hog two pipewire
+# back-to-back.
 # Needs root: it mounts small tmpfs file systems and runs the tool as
 # `nobody` for the permission cases. Exits 1 when a scenario fails.
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/../prepare.sh"
 build="$root/build-faults"
-prepare "$build" RelWithDebInfo util-linux
+prepare "$build" RelWithDebInfo util-linux pipewire pipewire-bin pipewire-pulse wireplumber
 
 # Debian's interpreter on purpose: CI machines have no other.
 exec /usr/bin/python3 "$root/bench/faults/faults.py" --binary "$build/tavrik-mic" \

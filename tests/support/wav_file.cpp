@@ -1,5 +1,6 @@
 #include "tests/support/wav_file.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "tests/support/child_process.h"
@@ -68,6 +69,30 @@ double toneFrequency(const std::vector<std::int16_t>& samples, std::uint32_t sam
   }
   if (crossings < 2) return 0;
   return static_cast<double>(crossings - 1) * sampleRate / static_cast<double>(last - first);
+}
+
+double toneShare(const std::vector<std::int16_t>& samples, std::uint32_t sampleRate, double hz) {
+  const double period = sampleRate / hz;
+  size_t periods = 0;
+  size_t matching = 0;
+  size_t last = 0;
+  for (size_t i = 1; i < samples.size(); ++i) {
+    if (!(samples[i - 1] < 0 && samples[i] >= 0)) continue;
+    if (last != 0) {
+      ++periods;
+      if (std::abs(static_cast<double>(i - last) - period) <= 0.1 * period) ++matching;
+    }
+    last = i;
+  }
+  return periods == 0 ? 0 : static_cast<double>(matching) / static_cast<double>(periods);
+}
+
+size_t trailingQuiet(const std::vector<std::int16_t>& samples, int level) {
+  size_t quiet = 0;
+  while (quiet < samples.size() && std::abs(int{samples[samples.size() - 1 - quiet]}) < level) {
+    ++quiet;
+  }
+  return quiet;
 }
 
 }  // namespace test

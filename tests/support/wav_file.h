@@ -37,4 +37,12 @@ std::optional<WavFile> readWav(const std::string& path);
 // The frequency of a pure tone, from its rising zero crossings.
 double toneFrequency(const std::vector<std::int16_t>& samples, std::uint32_t sampleRate);
 
+// The share of the signal's periods (rising zero crossing to the next)
+// that last one period of `hz`, within 10 %: near 1 for that tone alone,
+// whatever a few breaks do to the average; near 0 where it is absent.
+double toneShare(const std::vector<std::int16_t>& samples, std::uint32_t sampleRate, double hz);
+
+// How many samples at the end are quieter than `level`.
+size_t trailingQuiet(const std::vector<std::int16_t>& samples, int level);
+
 }  // namespace test

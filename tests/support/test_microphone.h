@@ -1,0 +1,57 @@
+// A private sound server with a virtual microphone playing a known tone,
+// started by tests/support/testmic.sh in a temporary folder, and what the
+// end-to-end tests expect of the real tool recording it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/wav_file.h"
+
+namespace test {
+
+class TestMicrophone {
+ public:
+  // `options` are testmic.sh's start options, e.g. "--tone 440" or
+  // "--server pipewire".
+  explicit TestMicrophone(const std::string& options = "");
+  ~TestMicrophone();
+  TestMicrophone(const TestMicrophone&) = delete;
+  TestMicrophone& operator=(const TestMicrophone&) = delete;
+
+  bool started() const { return started_; }
+  // The environment entry that points a PulseAudio client at it.
+  std::string server() const { return "PULSE_SERVER=unix:" + dir_ / "native"; }
+  // Where PipeWire's own clients reach a PipeWire microphone.
+  std::string pipewireRuntime() const { return dir_ / "runtime"; }
+  void killDaemon() { run("kill"); }
+  void freezeDaemon() { run("freeze"); }
+  void thawDaemon() { run("thaw"); }
+  // PipeWire: another microphone NAME playing `hz` (0: silent), and a
+  // microphone going away.
+  bool addSource(const std::string& name, int hz) {
+    return run("add-source", name + (hz > 0 ? " " + std::to_string(hz) : "")) == 0;
+  }
+  bool removeSource(const std::string& name) { return run("remove-source", name) == 0; }
+  // A command run as a client of this server (pactl, pw-cli...); its exit status.
+  int client(const std::string& command) const;
+
+ private:
+  int run(const std::string& command, const std::string& options = "");
+  TempDir dir_;
+  bool started_ = false;
+};
+
+// The tool's first five lines for `output`, up to "recording started".
+std::vector<std::string> startLines(const std::string& output);
+
+// The eight lines of a recording stopped by `reason` into a file of `size` bytes.
+std::vector<std::string> cleanStopLines(const std::string& output, const std::string& reason,
+                                        std::uint64_t size);
+
+// The tone's frequency, skipping the first 10 ms, where the server's
+// resampler settles.
+double toneOf(const WavFile& wav);
+
+}  // namespace test
