@@ -205,8 +205,9 @@ double leadingSilenceMs(const test::WavFile& wav) {
 
 // A press the moment the previous recording's process exited, as a user
 // who releases and presses again at once: every file holds the tone from
-// its start (files that were silent throughout were measured on PipeWire
-// at 1 in 24 to 1 in 120 presses).
+// its start. With a 10 ms fragment each press switched the graph's quantum
+// down and each release back up, and now and then the graph's input went
+// silent for a whole recording (3 in 311 presses on this microphone).
 TEST_F(PipeWireRecording, APressRightAfterAReleaseRecordsFromTheStart) {
   std::vector<std::string> silentStarts;
   for (int press = 0; press < 20; ++press) {

@@ -815,9 +815,10 @@ def back_to_back(recorder, env, work, cwd):
 
 
 def scenario_back_to_back(work):
-    """The PipeWire microphone (pipewire-pulse 0.3.65 sometimes feeds a
-    stream made right after the previous one ended only zeros), with the
-    peers beside the tool for comparison."""
+    """Presses on the PipeWire microphone, each the moment the previous
+    recorder exited (a recorder that switches the graph's quantum now and
+    then got a whole recording of silence), with the peers beside the tool
+    for comparison."""
     mic = pw_mic(work, "pw-b2b")
     native = dict(mic.env, PIPEWIRE_RUNTIME_DIR=os.path.join(mic.dir, "runtime"))
     recorders = [
