@@ -195,6 +195,16 @@ TEST_F(PipeWireRecording, KeepsTheAudioInFlightAtTheStop) {
   cli.mute(false);
 }
 
+// A microphone of its own, in the state testmic.sh leaves it: nothing an
+// earlier test did to the shared one (a mute, another default) carries over.
+class FreshPipeWireMicrophone : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(microphone->started()); }
+
+  std::unique_ptr<TestMicrophone> microphone = pipewireMicrophone();
+  TempDir dir;
+};
+
 // Milliseconds of the file before the tone is first heard (it peaks at
 // half scale; resampler ripple stays far below 300).
 double leadingSilenceMs(const test::WavFile& wav) {
@@ -208,7 +218,7 @@ double leadingSilenceMs(const test::WavFile& wav) {
 // its start. With a 10 ms fragment each press switched the graph's quantum
 // down and each release back up, and now and then the graph's input went
 // silent for a whole recording (3 in 311 presses on this microphone).
-TEST_F(PipeWireRecording, APressRightAfterAReleaseRecordsFromTheStart) {
+TEST_F(FreshPipeWireMicrophone, APressRightAfterAReleaseRecordsFromTheStart) {
   std::vector<std::string> silentStarts;
   for (int press = 0; press < 20; ++press) {
     std::ostringstream name;
@@ -234,17 +244,14 @@ TEST_F(PipeWireRecording, APressRightAfterAReleaseRecordsFromTheStart) {
 // A microphone that delivers digital silence (muted hardware, a virtual
 // source nobody plays into) is recorded as it is: the whole hold, a clean
 // stop, no line about it.
-TEST_F(PipeWireRecording, ASilentMicrophoneIsRecordedAsSilence) {
+TEST_F(FreshPipeWireMicrophone, ASilentMicrophoneIsRecordedAsSilence) {
   ASSERT_TRUE(microphone->addSource("quiet", 0));
   ASSERT_EQ(microphone->client("pactl set-default-source quiet"), 0);
   const std::string output = dir / "quiet.wav";
   ChildProcess child = record(*microphone, output);
   std::this_thread::sleep_for(1200ms);
   child.sendSignal(SIGTERM);
-  const int status = child.wait();
-  EXPECT_EQ(microphone->client("pactl set-default-source mic"), 0);
-  EXPECT_TRUE(microphone->removeSource("quiet"));
-  ASSERT_EQ(status, 0) << child.stderrBytes();
+  ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
 
   const auto wav = test::readWav(output);
   ASSERT_TRUE(wav);
