@@ -464,7 +464,9 @@ def graph_quantum(rec, mic, workdir):
     recorded for 1.5 s, from pw-profiler's per-cycle log (its 4th column is
     the cycle's quantum in microseconds)."""
     log = os.path.join(workdir, "profiler.log")
-    profiler = subprocess.Popen(["pw-profiler", "-o", log], env=mic.env, stdin=subprocess.DEVNULL,
+    # cwd: pw-profiler leaves its plot scripts where it runs.
+    profiler = subprocess.Popen(["pw-profiler", "-o", log], env=mic.env, cwd=workdir,
+                                stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.3)  # a few cycles before the recorder, as a reference
     run_once(rec, 1.5, os.path.join(workdir, "quantum.wav"), mic)

@@ -144,7 +144,8 @@ TEST_F(PipeWireRecording, LeavesTheGraphAtItsDefaultQuantum) {
   ChildProcess child = record(*microphone, output);
   ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
   const std::string log = dir / "profiler.log";
-  microphone->client("timeout -s INT 0.6 pw-profiler -o " + log);
+  // In the test's folder: pw-profiler leaves its plot scripts where it runs.
+  microphone->client("cd " + dir.path() + " && timeout -s INT 2 pw-profiler -o " + log);
   child.sendSignal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
 

@@ -1071,24 +1071,34 @@ def scenario_pw_default_changed(work):
 
 
 def scenario_pw_cpu_hog(mic, work):
-    out = os.path.join(work, "pw-hog.wav")
+    """With the cores saturated PipeWire's own graph (no real-time threads
+    here) can break: pw-record records the same source at the same time, so
+    a break of the source shows in both files."""
+    out, peer_out = os.path.join(work, "pw-hog.wav"), os.path.join(work, "pw-hog-peer.wav")
     hogs = cpu_hogs()
     try:
         time.sleep(0.5)
+        peer = subprocess.Popen(["pw-record", "--rate=16000", "--channels=1", "--format=s16",
+                                 peer_out], env=dict(mic.env, PIPEWIRE_RUNTIME_DIR=os.path.join(
+                                     mic.dir, "runtime")),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         run = Run(mic, out)
         time.sleep(max(0.0, run.t_spawn + 10.0 - time.monotonic()))
         run.signal(signal.SIGTERM)
         status = run.finish()
+        peer.send_signal(signal.SIGTERM)
+        peer.wait()
     finally:
         for hog in hogs:
             hog.kill()
             hog.wait()
-    wav = Wav(out)
-    gaps = pw_gaps(wav)
+    wav, peer_wav = Wav(out), Wav(peer_out)
+    gaps, peer_gaps = pw_gaps(wav), pw_gaps(peer_wav)
     row(f"PipeWire: both cores saturated by {len(hogs)} CPU hogs, 10 s recording",
-        "no gap in the tone", f"{shown_status(status)}; {wav.describe()}; {describe_gaps(gaps)}; "
-        f"deficit {deficit_ms(run, wav):.1f} ms from spawn",
-        status == 0 and wav.exact and not gaps)
+        "no gap in the tone, or none beyond those of pw-record on the same source",
+        f"{shown_status(status)}; {wav.describe()}; {describe_gaps(gaps)}; "
+        f"deficit {deficit_ms(run, wav):.1f} ms from spawn; pw-record: {describe_gaps(peer_gaps)}",
+        status == 0 and wav.exact and (not gaps or len(gaps) <= len(peer_gaps)))
 
 
 def scenarios_pipewire(work):

@@ -21,8 +21,8 @@ int TestMicrophone::run(const std::string& command, const std::string& options) 
 }
 
 int TestMicrophone::client(const std::string& command) const {
-  const std::string line =
-      server() + " PIPEWIRE_RUNTIME_DIR=" + pipewireRuntime() + " " + command + " >/dev/null 2>&1";
+  const std::string line = "export " + server() + " PIPEWIRE_RUNTIME_DIR=" + pipewireRuntime() +
+                           "; (" + command + ") >/dev/null 2>&1";
   return std::system(line.c_str());
 }
 
