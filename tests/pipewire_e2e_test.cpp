@@ -196,6 +196,72 @@ TEST_F(PipeWireRecording, KeepsTheAudioInFlightAtTheStop) {
   cli.mute(false);
 }
 
+// A microphone of its own, in the state testmic.sh leaves it: nothing an
+// earlier test did to the shared one (a mute, another default) carries over.
+class FreshPipeWireMicrophone : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(microphone->started()); }
+
+  std::unique_ptr<TestMicrophone> microphone = pipewireMicrophone();
+  TempDir dir;
+};
+
+// Milliseconds of the file before the tone is first heard (it peaks at
+// half scale; resampler ripple stays far below 300).
+double leadingSilenceMs(const test::WavFile& wav) {
+  const auto heard = std::find_if(wav.samples.begin(), wav.samples.end(),
+                                  [](std::int16_t sample) { return std::abs(sample) > 300; });
+  return static_cast<double>(heard - wav.samples.begin()) * 1000.0 / wav.sampleRate;
+}
+
+// A press the moment the previous recording's process exited, as a user
+// who releases and presses again at once: every file holds the tone from
+// its start. With a 10 ms fragment each press switched the graph's quantum
+// down and each release back up, and now and then the graph's input went
+// silent for a whole recording (3 in 311 presses on this microphone).
+TEST_F(FreshPipeWireMicrophone, APressRightAfterAReleaseRecordsFromTheStart) {
+  std::vector<std::string> silentStarts;
+  for (int press = 0; press < 20; ++press) {
+    std::ostringstream name;
+    name << "press-" << press << ".wav";
+    const std::string output = dir / name.str();
+    ChildProcess child = record(*microphone, output);
+    std::this_thread::sleep_for(700ms);
+    child.sendSignal(SIGTERM);
+    ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
+    const auto wav = test::readWav(output);
+    ASSERT_TRUE(wav) << output;
+    EXPECT_EQ(child.stderrLines(), test::cleanStopLines(output, "SIGTERM", wav->fileBytes));
+    if (leadingSilenceMs(*wav) > 100) {
+      std::ostringstream silent;
+      silent << "press " << press << ": " << leadingSilenceMs(*wav) << " of "
+             << wav->seconds() * 1000 << " ms";
+      silentStarts.push_back(silent.str());
+    }
+  }
+  EXPECT_TRUE(silentStarts.empty()) << testing::PrintToString(silentStarts);
+}
+
+// A microphone that delivers digital silence (muted hardware, a virtual
+// source nobody plays into) is recorded as it is: the whole hold, a clean
+// stop, no line about it.
+TEST_F(FreshPipeWireMicrophone, ASilentMicrophoneIsRecordedAsSilence) {
+  ASSERT_TRUE(microphone->addSource("quiet", 0));
+  ASSERT_EQ(microphone->client("pactl set-default-source quiet"), 0);
+  const std::string output = dir / "quiet.wav";
+  ChildProcess child = record(*microphone, output);
+  std::this_thread::sleep_for(1200ms);
+  child.sendSignal(SIGTERM);
+  ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
+
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(child.stderrLines(), test::cleanStopLines(output, "SIGTERM", wav->fileBytes));
+  EXPECT_GT(wav->seconds(), 0.9) << "the held silence is kept";
+  EXPECT_TRUE(std::all_of(wav->samples.begin(), wav->samples.end(),
+                          [](std::int16_t sample) { return sample == 0; }));
+}
+
 // Each source event gets a microphone of its own with a second one beside
 // it (880 Hz), so that a recording carried over to it would show.
 class PipeWireSourceEvent : public testing::Test {

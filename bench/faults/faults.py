@@ -783,6 +783,63 @@ def cpu_hogs():
     return hogs
 
 
+BACK_TO_BACK_RUNS = 50
+BACK_TO_BACK_HOLD = 1.0
+SILENT_START_MS = 100
+
+
+def silent_start_ms(samples):
+    """Milliseconds before the tone (half scale) is first heard."""
+    heard = np.nonzero(np.abs(samples.astype(np.int32)) > 300)[0]
+    return (heard[0] if len(heard) else len(samples)) * 1000 / RATE
+
+
+def back_to_back(recorder, env, work, cwd):
+    """Presses spawned the moment the previous recorder exited, 1 s holds;
+    how many files are silent for over 100 ms from the start."""
+    silent = []
+    for i in range(BACK_TO_BACK_RUNS):
+        out = os.path.join(work, f"b2b-{recorder[0]}-{i}.wav")
+        proc = subprocess.Popen(recorder[1] + [out], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env=env, cwd=cwd)
+        time.sleep(BACK_TO_BACK_HOLD)
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=EXIT_TIMEOUT)
+        wav = Wav(out)
+        lead = silent_start_ms(wav.samples)
+        if lead > SILENT_START_MS:
+            silent.append(f"#{i} {lead:.0f} of {wav.seconds * 1000:.0f} ms")
+        os.unlink(out)
+    return silent
+
+
+def scenario_back_to_back(work):
+    """Presses on the PipeWire microphone, each the moment the previous
+    recorder exited (a recorder that switches the graph's quantum now and
+    then got a whole recording of silence), with the peers beside the tool
+    for comparison."""
+    mic = pw_mic(work, "pw-b2b")
+    native = dict(mic.env, PIPEWIRE_RUNTIME_DIR=os.path.join(mic.dir, "runtime"))
+    recorders = [
+        ("tavrik-mic", [args.binary], True),
+        ("parecord --latency-msec=10", ["parecord", "--latency-msec=10", "--rate=16000",
+                                        "--channels=1", "--format=s16le", "--file-format=wav"], False),
+        ("pw-record", ["pw-record", "--rate=16000", "--channels=1", "--format=s16"], False),
+    ]
+    try:
+        for name, command, ours in recorders:
+            silent = back_to_back((name.split()[0], command), native, work, mic.workdir)
+            observed = f"{len(silent)} of {BACK_TO_BACK_RUNS} silent from the start"
+            if silent:
+                observed += ": " + ", ".join(silent[:5])
+            row(f"back-to-back: {name}, {BACK_TO_BACK_RUNS} presses on PipeWire",
+                "none silent for over 100 ms from the start" if ours else "(peer, for comparison)",
+                observed, not silent or not ours)
+    finally:
+        mic.stop()
+
+
 def scenario_cpu_hog(mic, work):
     out = os.path.join(work, "hog.wav")
     hogs = cpu_hogs()
@@ -1168,6 +1225,8 @@ def main():
             scenario_two(mic, work)
         if wanted("pipewire"):
             scenarios_pipewire(work)
+        if wanted("back-to-back"):
+            scenario_back_to_back(work)
         if args.long:
             scenario_long(mic, work, args.long_seconds)
     finally:

@@ -7,7 +7,8 @@
 #   bash bench/faults/run.sh [--long] [--only NAME[,NAME...]] [--no-install]
 #
 # --long adds the 1-hour recording (not for CI). --only picks scenario groups:
-# sigkill stderr fds server deleted diskfull paths burst startup hog two pipewire.
+# sigkill stderr fds server deleted diskfull paths burst startup hog two pipewire
+# back-to-back.
 # Needs root: it mounts small tmpfs file systems and runs the tool as
 # `nobody` for the permission cases. Exits 1 when a scenario fails.
 set -euo pipefail
