@@ -62,12 +62,17 @@ class PipeWireCommandLine {
     close(ends[0]);
     input_ = ends[1];
   }
+  // pw-cli carries out what it was sent before it sees the end of its
+  // input: a last unmute reaches the microphone instead of dying with it.
   ~PipeWireCommandLine() {
     if (input_ >= 0) close(input_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+    if (pid_ <= 0) return;
+    for (int tries = 0; tries < 200; ++tries) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      usleep(10000);
     }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
   }
   PipeWireCommandLine(const PipeWireCommandLine&) = delete;
   PipeWireCommandLine& operator=(const PipeWireCommandLine&) = delete;
