@@ -104,15 +104,19 @@ class Microphone:
     """The private daemon of testmic.sh: its socket for clients and its
     command line (--cli) for muting the tone at a known moment."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, kind="monitor"):
         self.env = dict(os.environ, PULSE_SERVER="unix:" + os.path.join(directory, "native"))
+        # The latent microphone's tone plays in its upstream daemon (testmic.sh
+        # --source latent); DIR/cli leads there.
+        tone_dir = os.path.join(directory, "upstream") if kind == "latent" else directory
+        self.tone_env = dict(os.environ, PULSE_SERVER="unix:" + os.path.join(tone_dir, "native"))
         self.cli = socket.socket(socket.AF_UNIX)
         self.cli.connect(os.path.join(directory, "cli"))
         self.tone_input = self._tone_input()
 
     def _tone_input(self):
         out = subprocess.run(["pactl", "-f", "json", "list", "short", "sink-inputs"],
-                             env=self.env, capture_output=True, text=True, check=True).stdout
+                             env=self.tone_env, capture_output=True, text=True, check=True).stdout
         for entry in json.loads(out):
             if entry.get("driver") == "module-sine.c":
                 return entry["index"]
@@ -718,6 +722,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--binary", required=True)
     parser.add_argument("--mic", required=True, help="the testmic.sh directory (started with --cli)")
+    parser.add_argument("--mic-kind", choices=["monitor", "latent"], default="monitor",
+                        help="what --mic was started as: the null-sink monitor (default) or "
+                             "testmic.sh --source latent")
     parser.add_argument("--results", required=True)
     parser.add_argument("--readme")
     parser.add_argument("--quick", action="store_true")
@@ -739,7 +746,7 @@ def main():
         wanted = args.only.split(",")
         recs = [r for r in recs if r["name"] in wanted]
         pw_recs = [r for r in pw_recs if r["name"] in wanted]
-    mic = Microphone(args.mic)
+    mic = Microphone(args.mic, args.mic_kind)
     schedule = plan(args.quick)
     if args.holds:
         schedule["idle"].update(holds=[float(h) for h in args.holds.split(",")], long_rounds=0)

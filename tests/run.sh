@@ -13,7 +13,7 @@ sanitize=""
 if [[ ${1:-} == --sanitize ]]; then sanitize=${2:?--sanitize needs a list, e.g. thread}; fi
 
 packages=(g++ cmake make pkg-config libpulse-dev libsndfile1-dev libgtest-dev
-          pulseaudio pulseaudio-utils util-linux)
+          pulseaudio pulseaudio-utils util-linux libasound2-plugins)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")

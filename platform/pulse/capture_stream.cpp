@@ -15,8 +15,8 @@ namespace {
 // source's latency to match.
 constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
 
-// How much longer than the reported latency the tail may take to arrive.
-constexpr pa_usec_t kTailSlackUsec = kFragmentUsec + 5 * PA_USEC_PER_MSEC;
+// Scheduling on both sides, on top of the time the tail takes to arrive.
+constexpr pa_usec_t kTailSlackUsec = 5 * PA_USEC_PER_MSEC;
 
 // The server passes on each block the source captured as soon as it has it
 // (about 4 ms here), whatever the fragment size. Each write rewrites the WAV
@@ -140,8 +140,20 @@ void CaptureStream::waitForTail(pa_time_event* deadline, pa_usec_t giveUp) {
   if (pa_stream_get_latency(stream_, &latency, &negative) < 0 || negative != 0) return;
   const std::uint64_t target = bytesReceived_ + pa_usec_to_bytes(latency, &sample_);
   pa_context_rttime_restart(connection_.context(), deadline,
-                            std::min(giveUp, pa_rtclock_now() + latency + kTailSlackUsec));
+                            std::min(giveUp, pa_rtclock_now() + latency + deliveryBound()));
   while (bytesReceived_ < target && !tailDeadlinePassed_ && streaming()) wait();
+}
+
+// The latency says how much audio was captured and not yet delivered, not
+// when it will come: a sound card's source hands it over a whole period at a
+// time, the last one up to a period after the stop, and the server passes
+// each block on within the fragment it granted us (the source's own latency
+// when that is longer than ours). Wait up to that long beyond the latency.
+pa_usec_t CaptureStream::deliveryBound() const {
+  const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
+  const pa_usec_t fragment =
+      granted == nullptr ? kFragmentUsec : pa_bytes_to_usec(granted->fragsize, &sample_);
+  return std::max(fragment, kFragmentUsec) + kTailSlackUsec;
 }
 
 bool CaptureStream::updateTiming() {

@@ -47,6 +47,7 @@ class CaptureStream final : public Capture {
   void writePending();
   void collectTail();
   void waitForTail(pa_time_event* deadline, pa_usec_t giveUp);
+  pa_usec_t deliveryBound() const;
   bool updateTiming();
   void interrupt(const std::string& reason);
   void wait() { pa_threaded_mainloop_wait(connection_.loop()); }
