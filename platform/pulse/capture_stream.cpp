@@ -176,13 +176,21 @@ void CaptureStream::interrupt(const std::string& reason) {
   postToMainQueue([report, reason] { report(reason); });
 }
 
+// The stream is connected with DONT_MOVE, so when its microphone goes away
+// (unplugged, its module unloaded) the server kills it rather than moving it
+// to another source. A stream killed by hand (pactl kill-source-output)
+// looks the same to us.
+std::string CaptureStream::interruptionReason(int error) {
+  const std::string detail = std::string(" (") + pa_strerror(error) + ")";
+  if (error == PA_ERR_KILLED) return "the microphone went away" + detail;
+  return "the sound server ended the recording" + detail;
+}
+
 void CaptureStream::onStateChange(pa_stream* stream, void* self) {
   auto* capture = static_cast<CaptureStream*>(self);
   const pa_stream_state_t state = pa_stream_get_state(stream);
   if (!PA_STREAM_IS_GOOD(state) && capture->writer_ != nullptr && !capture->stopping_) {
-    const int error = pa_context_errno(pa_stream_get_context(stream));
-    capture->interrupt(std::string("the sound server ended the recording (") + pa_strerror(error) +
-                       ")");
+    capture->interrupt(interruptionReason(pa_context_errno(pa_stream_get_context(stream))));
   }
   pa_threaded_mainloop_signal(capture->connection_.loop(), 0);
 }

@@ -35,6 +35,7 @@ class CaptureStream final : public Capture {
   void finish() override;
 
  private:
+  static std::string interruptionReason(int error);
   static void onStateChange(pa_stream* stream, void* self);
   static void onReadable(pa_stream* stream, size_t bytes, void* self);
   static void onTimingUpdate(pa_stream* stream, int success, void* self);
