@@ -204,11 +204,11 @@ std::optional<double> missingAtTheStopMs(const TestMicrophone& microphone, const
 
 class TailAtTheStop : public testing::TestWithParam<MicKind> {};
 
-// The stop must wait for the audio the source captured before the signal
-// and has not delivered yet: on the latent microphone up to a 25 ms period,
-// which a stop that ignores the latency loses. Several stops, each at its
-// own point in the period; a run where the daemon was slow to mute the
-// tone is not counted.
+// The stop must collect the audio the source captured before the signal
+// and has not delivered yet: on the latent microphone up to a 25 ms period
+// (a stop that neither asks for the timing nor waits lost 10 to 22 ms, median
+// 13). Several stops, each at its own point in the period; a run where the
+// daemon was slow to mute the tone is not counted.
 TEST_P(TailAtTheStop, TheFileHoldsTheAudioUpToTheSignal) {
   const TestMicrophone& microphone = sharedMicrophone(GetParam());
   ASSERT_TRUE(microphone.started());
