@@ -15,8 +15,8 @@ namespace {
 // source's latency to match.
 constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
 
-// Scheduling on both sides, on top of the time the tail takes to arrive.
-constexpr pa_usec_t kTailSlackUsec = 5 * PA_USEC_PER_MSEC;
+// How much longer than the reported latency the tail may take to arrive.
+constexpr pa_usec_t kTailSlackUsec = kFragmentUsec + 5 * PA_USEC_PER_MSEC;
 
 // The server passes on each block the source captured as soon as it has it
 // (about 4 ms here), whatever the fragment size. Each write rewrites the WAV
@@ -118,42 +118,47 @@ void CaptureStream::finish() {
 }
 
 // The server holds what the source captured in the last few milliseconds;
-// the stream's latency says how much. Wait for that much, then stop; the
-// whole wait, the timing query included, ends at kTailLimitUsec.
+// the stream's latency says how much. Wait for what was captured up to the
+// stop, then stop; the whole wait, the timing query included, ends
+// kTailLimitUsec after the stop.
 void CaptureStream::collectTail() {
   stopping_ = true;
   drain();
-  const pa_usec_t giveUp = pa_rtclock_now() + kTailLimitUsec;
+  const pa_usec_t stoppedAt = pa_rtclock_now();
   tailDeadlinePassed_ = false;
-  pa_time_event* deadline =
-      pa_context_rttime_new(connection_.context(), giveUp, onTailDeadline, this);
+  pa_time_event* deadline = pa_context_rttime_new(connection_.context(), stoppedAt + kTailLimitUsec,
+                                                  onTailDeadline, this);
   if (deadline == nullptr) return;  // no bound on the wait: better no tail than a hang
-  waitForTail(deadline, giveUp);
+  waitForTail(deadline, stoppedAt);
   pa_threaded_mainloop_get_api(connection_.loop())->time_free(deadline);
 }
 
-void CaptureStream::waitForTail(pa_time_event* deadline, pa_usec_t giveUp) {
+void CaptureStream::waitForTail(pa_time_event* deadline, pa_usec_t stoppedAt) {
   if (!updateTiming()) return;
   drain();
   pa_usec_t latency = 0;
   int negative = 0;
   if (pa_stream_get_latency(stream_, &latency, &negative) < 0 || negative != 0) return;
-  const std::uint64_t target = bytesReceived_ + pa_usec_to_bytes(latency, &sample_);
-  pa_context_rttime_restart(connection_.context(), deadline,
-                            std::min(giveUp, pa_rtclock_now() + latency + deliveryBound()));
+  const pa_usec_t missing = missingAtStop(latency, stoppedAt);
+  if (missing == 0) return;
+  const std::uint64_t target = bytesReceived_ + pa_usec_to_bytes(missing, &sample_);
+  pa_context_rttime_restart(
+      connection_.context(), deadline,
+      std::min(stoppedAt + kTailLimitUsec, pa_rtclock_now() + missing + kTailSlackUsec));
   while (bytesReceived_ < target && !tailDeadlinePassed_ && streaming()) wait();
 }
 
-// The latency says how much audio was captured and not yet delivered, not
-// when it will come: a sound card's source hands it over a whole period at a
-// time, the last one up to a period after the stop, and the server passes
-// each block on within the fragment it granted us (the source's own latency
-// when that is longer than ours). Wait up to that long beyond the latency.
-pa_usec_t CaptureStream::deliveryBound() const {
-  const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
-  const pa_usec_t fragment =
-      granted == nullptr ? kFragmentUsec : pa_bytes_to_usec(granted->fragsize, &sample_);
-  return std::max(fragment, kFragmentUsec) + kTailSlackUsec;
+// The latency counts what the source had captured when the server answered
+// the timing query, a few milliseconds after the stop. What it captured in
+// between came after the user let go: not missing, and on a source that
+// delivers a period at a time it may not come before the next period.
+pa_usec_t CaptureStream::missingAtStop(pa_usec_t latency, pa_usec_t stoppedAt) const {
+  const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+  if (timing == nullptr) return latency;
+  const pa_usec_t sinceStop = pa_rtclock_now() - stoppedAt;
+  const pa_usec_t sinceAnswer = pa_timeval_age(&timing->timestamp);
+  const pa_usec_t afterStop = sinceStop > sinceAnswer ? sinceStop - sinceAnswer : 0;
+  return latency > afterStop ? latency - afterStop : 0;
 }
 
 bool CaptureStream::updateTiming() {

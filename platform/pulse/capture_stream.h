@@ -47,8 +47,8 @@ class CaptureStream final : public Capture {
   void drain();
   void writePending();
   void collectTail();
-  void waitForTail(pa_time_event* deadline, pa_usec_t giveUp);
-  pa_usec_t deliveryBound() const;
+  void waitForTail(pa_time_event* deadline, pa_usec_t stoppedAt);
+  pa_usec_t missingAtStop(pa_usec_t latency, pa_usec_t stoppedAt) const;
   bool updateTiming();
   void interrupt(const std::string& reason);
   void wait() { pa_threaded_mainloop_wait(connection_.loop()); }
