@@ -258,8 +258,11 @@ TEST_P(SuspendedSource, RecordsFromTheWakeOnWithoutAHang) {
   ChildProcess child = start(output);
   const bool started = child.waitForOutput("recording started\n", 5s);
   std::this_thread::sleep_for(400ms);
+  const auto waking = std::chrono::steady_clock::now();
   if (GetParam().wakes) microphone().pactl("suspend-source " + source + " 0");
+  const auto awake = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(800ms);
+  const auto stopped = std::chrono::steady_clock::now();
   child.sendSignal(SIGTERM);
   const int status = child.wait();
   microphone().pactl("suspend-source " + source + " 0");
@@ -273,8 +276,10 @@ TEST_P(SuspendedSource, RecordsFromTheWakeOnWithoutAHang) {
     return;
   }
   EXPECT_EQ(child.stderrLines(), cleanLines(output, "SIGTERM", wav->fileBytes));
-  EXPECT_GT(wav->seconds(), 0.6) << "the audio from the wake on";
-  EXPECT_LT(wav->seconds(), 1.0) << "nothing made up for the time asleep";
+  const std::chrono::duration<double> sinceWaking = stopped - waking;
+  const std::chrono::duration<double> sinceAwake = stopped - awake;
+  EXPECT_GT(wav->seconds(), sinceAwake.count() - 0.1) << "the audio from the wake on";
+  EXPECT_LT(wav->seconds(), sinceWaking.count() + 0.05) << "nothing made up for the time asleep";
   EXPECT_NEAR(toneOf(*wav), kToneHz, 3);
 }
 
@@ -315,10 +320,12 @@ TEST(SourceRemoval, IsReportedOnceAndNeverSwitchesToAnotherSource) {
   ASSERT_TRUE(unplugged.started());
   TempDir dir;
   const std::string output = dir / "out.wav";
+  const auto spawned = std::chrono::steady_clock::now();
   ChildProcess child({TAVRIK_BIN, output}, {unplugged.server()});
   ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(unplugged.pactl("unload-module module-alsa-source"));
+  const std::chrono::duration<double> removed = std::chrono::steady_clock::now() - spawned;
   ASSERT_TRUE(child.waitForOutput("capture interrupted: ", 3s)) << child.stderrBytes();
   std::this_thread::sleep_for(500ms);
   child.sendSignal(SIGTERM);
@@ -327,7 +334,7 @@ TEST(SourceRemoval, IsReportedOnceAndNeverSwitchesToAnotherSource) {
   ASSERT_TRUE(wav);
   EXPECT_TRUE(wav->consistent());
   EXPECT_GT(wav->seconds(), 0.4) << "the audio until the microphone went away";
-  EXPECT_LT(wav->seconds(), 0.8) << "nothing recorded from another source";
+  EXPECT_LT(wav->seconds(), removed.count()) << "nothing recorded from another source";
   const auto lines = child.stderrLines();
   ASSERT_EQ(lines.size(), 9u) << child.stderrBytes();
   EXPECT_EQ(lines[5], "tavrik-mic: capture interrupted: the microphone went away (Entity killed)");
