@@ -37,11 +37,11 @@ EXIT_TIMEOUT = 30.0
 args = None
 
 # The microphone kinds of tests/support/testmic.sh the core scenarios run on:
-# its options, the module that makes the microphone and the second source
-# the daemon has beside it.
+# its options, what the arguments of the module that makes the microphone
+# contain, and the second source the daemon has beside it.
 MIC_KINDS = {
-    "monitor": {"options": [], "module": "module-null-sink", "other": None},
-    "latent": {"options": ["--source", "latent"], "module": "module-alsa-source",
+    "monitor": {"options": [], "module": "sink_name=null ", "other": None},
+    "latent": {"options": ["--source", "latent"], "module": "source_name=microphone ",
                "other": "null.monitor"},
 }
 kind = "monitor"  # the kind the scenarios now running record
@@ -504,7 +504,9 @@ def scenario_source_removed(work):
     t0 = run.wait_line(b"recording started")
     time.sleep(max(0.0, t0 + 1.0 - time.monotonic()) if t0 else 0)
     t_removed = time.monotonic()
-    pactl(mic, "unload-module", MIC_KINDS[kind]["module"])
+    modules = pactl(mic, "list", "short", "modules").stdout.splitlines()
+    index = next((m.split("\t")[0] for m in modules if MIC_KINDS[kind]["module"] in m + " "), "")
+    pactl(mic, "unload-module", index)
     got = run.wait_line(b"capture interrupted", 5.0)
     time.sleep(0.5)  # a silent switch to the other source would grow the file
     run.signal(signal.SIGTERM)
