@@ -3,7 +3,8 @@
 # the tool (Release) in build-bench/, starts a private test microphone and
 # runs tavrik-mic and the other recorders against it, then pw-record (and,
 # for comparison, tavrik-mic and parecord through pipewire-pulse) against a
-# private PipeWire daemon's test source (bench/pwmic.sh). Prints the tables and
+# private PipeWire daemon's test source (bench/pwmic.sh), then the tool and its
+# PulseAudio peers against the latent microphone (testmic.sh --source latent). Prints the tables and
 # writes bench/results/latest.{json,md} and chart.png, and the table into
 # README.md between the bench markers.
 #
@@ -19,9 +20,11 @@ prepare "$build" Release alsa-utils libasound2-plugins sox libsox-fmt-pulse ffmp
 
 mic=$(mktemp -d /tmp/tavrik-bench-mic.XXXXXX)
 pw=$(mktemp -d /tmp/tavrik-bench-pw.XXXXXX)
+latent=$(mktemp -d /tmp/tavrik-bench-latent.XXXXXX)
 testmic="$root/tests/support/testmic.sh"
 pwmic="$root/bench/pwmic.sh"
-trap 'bash "$testmic" stop "$mic"; bash "$pwmic" stop "$pw"; rm -rf "$mic" "$pw"' EXIT
+trap 'bash "$testmic" stop "$mic"; bash "$testmic" stop "$latent"; bash "$pwmic" stop "$pw"
+  rm -rf "$mic" "$pw" "$latent"' EXIT
 bash "$testmic" start "$mic" --cli
 # A second, different microphone for pw-record: a private PipeWire daemon.
 bash "$pwmic" start "$pw"
@@ -29,3 +32,9 @@ bash "$pwmic" start "$pw"
 # Debian's interpreter on purpose: a fresh machine has no other.
 /usr/bin/python3 "$root/bench/bench.py" --binary "$build/tavrik-mic" --mic "$mic" --pipewire "$pw" \
   --results "$root/bench/results" --readme "$root/README.md" ${args[@]+"${args[@]}"}
+
+# The latent microphone (a sound card's kind of source), in tables of its own.
+bash "$testmic" start "$latent" --source latent --cli
+/usr/bin/python3 "$root/bench/bench.py" --binary "$build/tavrik-mic" --mic "$latent" \
+  --mic-kind latent --markers 3 --results "$root/bench/results" --readme "$root/README.md" \
+  ${args[@]+"${args[@]}"}
