@@ -38,11 +38,10 @@ shift 2
 dir=$(cd "$dir" && pwd)
 export PULSE_SERVER="unix:$dir/native"
 
+# The daemon the clients talk to goes first: killing a latent microphone is
+# its sound server dying, not its sound card.
 stop_all() {
   local signal=$1
-  if [[ -d "$dir/upstream" ]]; then
-    "$0" "$([[ $signal == KILL ]] && echo kill || echo stop)" "$dir/upstream"
-  fi
   for name in keeper daemon; do
     if [[ -f "$dir/$name.pid" ]]; then
       kill "-$signal" "$(cat "$dir/$name.pid")" 2>/dev/null || true
@@ -50,6 +49,9 @@ stop_all() {
       rm -f "$dir/$name.pid"
     fi
   done
+  if [[ -d "$dir/upstream" ]]; then
+    "$0" "$([[ $signal == KILL ]] && echo kill || echo stop)" "$dir/upstream"
+  fi
 }
 
 wait_for_server() {
