@@ -183,7 +183,7 @@ void CaptureStream::interrupt(const std::string& reason) {
 
 // The stream is connected with DONT_MOVE, so when its microphone goes away
 // (unplugged, its module unloaded) the server kills it rather than moving it
-// to another source. A stream killed by hand (pactl kill-source-output)
+// to another source. A stream killed by hand (pacmd kill-source-output)
 // looks the same to us.
 std::string CaptureStream::interruptionReason(int error) {
   const std::string detail = std::string(" (") + pa_strerror(error) + ")";
