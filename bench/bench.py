@@ -88,6 +88,17 @@ def recorders(binary, variants=()):
     ]
 
 
+def latent_recorders(binary, variants=()):
+    """The recorders of the latent microphone's table: the tool and the
+    PulseAudio peers that record a sound card the same way."""
+    wav16 = ["--rate=16000", "--channels=1", "--format=s16le", "--file-format=wav"]
+    keep = ("tavrik-mic", "parecord", "arecord -D pulse") + tuple(label for label, _ in variants)
+    return [r for r in recorders(binary, variants) if r["name"] in keep] + [
+        {"name": "parecord 10ms",
+         "argv": lambda p: ["parecord", "--latency-msec=10", *wav16, p], "stop": "SIGTERM"},
+    ]
+
+
 def pipewire_recorders(binary, variants=()):
     """The recorders of the PipeWire section: tavrik-mic, parecord and
     arecord through pipewire-pulse, as on a desktop, and pw-record natively."""
@@ -135,15 +146,19 @@ class Microphone:
     """The private daemon of testmic.sh: its socket for clients and its
     command line (--cli) for muting the tone at a known moment."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, kind="monitor"):
         self.env = dict(os.environ, PULSE_SERVER="unix:" + os.path.join(directory, "native"))
+        # The latent microphone's tone plays in its upstream daemon (testmic.sh
+        # --source latent); DIR/cli leads there.
+        tone_dir = os.path.join(directory, "upstream") if kind == "latent" else directory
+        self.tone_env = dict(os.environ, PULSE_SERVER="unix:" + os.path.join(tone_dir, "native"))
         self.cli = socket.socket(socket.AF_UNIX)
         self.cli.connect(os.path.join(directory, "cli"))
         self.tone_input = self._tone_input()
 
     def _tone_input(self):
         out = subprocess.run(["pactl", "-f", "json", "list", "short", "sink-inputs"],
-                             env=self.env, capture_output=True, text=True, check=True).stdout
+                             env=self.tone_env, capture_output=True, text=True, check=True).stdout
         for entry in json.loads(out):
             if entry.get("driver") == "module-sine.c":
                 return entry["index"]
@@ -411,7 +426,7 @@ def rotated(items, by):
 def run_condition(name, spec, recs, mic, workdir, log):
     runs = []
     for r in range(spec["rounds"] if recs else 0):
-        kinds = [(h, False) for h in spec["holds"]] + [(MARK_HOLD, True)]
+        kinds = [(h, False) for h in spec["holds"]] + [(MARK_HOLD, True)] * spec.get("markers", 1)
         if r < spec["long_rounds"]:
             kinds.append((10.0, False))
         for hold, marker in rotated(kinds, r):
@@ -815,10 +830,61 @@ def chart(result, path):
     plt.close(fig)
 
 
+def latent_markdown(result, recs):
+    """The latent microphone's section: its own tables, compare within them."""
+    m = result["machine"]
+    holds_idle = result["plan"]["idle"]["holds"] + ([10.0] if result["plan"]["idle"]["long_rounds"] else [])
+    return "\n".join([
+        "### The latent microphone",
+        "",
+        "Run on %s: %d cores (%s), Linux %s; %d rounds idle, %d with both cores busy "
+        "(`stress-ng --cpu %d`). A different microphone from the tables above: "
+        "PulseAudio's ALSA source with 25 ms periods (`testmic.sh --source latent`, see Test "
+        "microphones), whose audio arrives late, as a sound card's does; the tone is muted "
+        "in the upstream daemon. Compare these rows with each other only."
+        % (m["date"], m["nproc"], m["cpu"], m["kernel"], result["plan"]["idle"]["rounds"],
+           result["plan"]["load"]["rounds"], m["nproc"]),
+        "",
+        table(result["summary"], "idle", holds_idle, "Latent microphone, idle"),
+        table(result["summary"], "load", result["plan"]["load"]["holds"],
+              "Latent microphone, both cores busy"),
+        exits_table(result["summary"], recs),
+        "tavrik-mic against its targets on this microphone:\n",
+        *latent_targets(result["summary"]),
+        "",
+        "Self-check of the latent microphone: a 1 s parec recording got data after %.0f ms "
+        "and heard %.1f Hz." % (result["self_check"]["first_data_ms"],
+                                result["self_check"]["tone_hz"]),
+    ])
+
+
+def latent_targets(summary):
+    lines = []
+    for condition, label in (("idle", "idle"), ("load", "both cores busy")):
+        rows = summary.get(condition, {})
+        me, pa = rows.get("tavrik-mic"), rows.get("parecord")
+        if not me or not me["tail_ms"]:
+            continue
+        tail = me["tail_ms"]
+        ok = tail["median"] <= 5 and tail["max"] <= 15
+        lines.append("- %s %s: tail <= 5 ms median, <= 15 ms max: %s in %d marker runs"
+                     % ("met" if ok else "**missed**", label, fmt(tail), me["marker_runs"]))
+        if pa and me["head_ms"] and pa["head_ms"]:
+            ok = me["head_ms"]["median"] <= pa["head_ms"]["median"]
+            lines.append("- %s %s: head no worse than parecord's: %s vs parecord %s"
+                         % ("met" if ok else "**missed**", label, fmt(me["head_ms"]),
+                            fmt(pa["head_ms"])))
+    return lines
+
+
 def update_readme(readme, table_md, marker="bench"):
     start, end = "<!-- %s:start -->" % marker, "<!-- %s:end -->" % marker
     with open(readme) as f:
         text = f.read()
+    if start not in text and markers != "bench" and "<!-- bench:end -->" in text:
+        # Right below the main tables, which a run of their own rewrites.
+        text = text.replace("<!-- bench:end -->",
+                            "<!-- bench:end -->\n\n%s\n%s" % (start, end), 1)
     if start not in text or end not in text:
         text = text.rstrip("\n") + "\n\n## Benchmark\n\n%s\n%s\n" % (start, end)
     before, rest = text.split(start, 1)
@@ -834,6 +900,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--binary", required=True)
     parser.add_argument("--mic", required=True, help="the testmic.sh directory (started with --cli)")
+    parser.add_argument("--mic-kind", choices=["monitor", "latent"], default="monitor",
+                        help="what --mic was started as: the null-sink monitor (default) or "
+                             "testmic.sh --source latent, whose tables of their own go to "
+                             "latent.{json,md} and below the main ones in the README")
     parser.add_argument("--results", required=True)
     parser.add_argument("--readme")
     parser.add_argument("--quick", action="store_true")
@@ -845,6 +915,8 @@ def main():
                              "testmic.sh --server pipewire started in DIR")
     parser.add_argument("--alsa", action="store_true",
                         help="also run the ALSA-only table (testmic.sh alsa-config on --mic)")
+    parser.add_argument("--markers", type=int, default=1,
+                        help="marker runs (head and tail) per recorder and round")
     parser.add_argument("--variant", action="append", default=[], metavar="LABEL=BINARY",
                         help="another build of the tool to run beside it")
     args = parser.parse_args()
@@ -856,18 +928,27 @@ def main():
                                   [(v.split("=", 1)[0], os.path.abspath(v.split("=", 1)[1]))
                                    for v in args.variant]) if args.pipewire else [])
     alsa_recs = alsa_recorders(os.path.abspath(args.binary), args.mic) if args.alsa else []
+    latent = args.mic_kind == "latent"
+    if latent:
+        recs = latent_recorders(os.path.abspath(args.binary),
+                                [(v.split("=", 1)[0], os.path.abspath(v.split("=", 1)[1]))
+                                 for v in args.variant])
+        pw_recs = []
+        alsa_recs = []
     if args.only:
         wanted = args.only.split(",")
         recs = [r for r in recs if r["name"] in wanted]
         pw_recs = [r for r in pw_recs if r["name"] in wanted]
         alsa_recs = [r for r in alsa_recs if r["name"] in wanted]
-    mic = Microphone(args.mic)
+    mic = Microphone(args.mic, args.mic_kind)
     schedule = plan(args.quick)
     if args.holds:
         schedule["idle"].update(holds=[float(h) for h in args.holds.split(",")], long_rounds=0)
         schedule["load"]["rounds"] = 0
     if args.rounds:
         schedule["idle"]["rounds"] = args.rounds
+    for condition in ("idle", "load"):
+        schedule[condition]["markers"] = args.markers
     if pw_recs:  # one long round at most: it adds a few minutes
         schedule["pipewire"] = dict(schedule["idle"],
                                     long_rounds=min(1, schedule["idle"]["long_rounds"]),
@@ -927,6 +1008,8 @@ def main():
     result["alsa_targets"] = alsa_targets(result["summary"])
     result["duration_s"] = time.monotonic() - began
     os.makedirs(args.results, exist_ok=True)
+    if latent:
+        return write_latent(result, recs, args)
     md = markdown(result, recs, pw_recs) if recs or pw_recs else ""
     alsa_md = alsa_markdown(result, alsa_recs) if alsa_recs else ""
     # A run of the ALSA table alone keeps the other tables' results.
@@ -942,6 +1025,18 @@ def main():
         if alsa_md:
             update_readme(args.readme, alsa_md, "alsa-bench")
     print("\n" + md + alsa_md)
+    print("bench: %.0f s; results in %s" % (result["duration_s"], args.results))
+
+
+def write_latent(result, recs, args):
+    with open(os.path.join(args.results, "latent.json"), "w") as f:
+        json.dump(result, f, indent=1)
+    md = latent_markdown(result, recs)
+    with open(os.path.join(args.results, "latent.md"), "w") as f:
+        f.write("# Recorder benchmark, latent microphone\n\n" + md.split("\n", 2)[2])
+    if args.readme and os.path.exists(args.readme):
+        update_readme(args.readme, md, "bench-latent")
+    print("\n" + md)
     print("bench: %.0f s; results in %s" % (result["duration_s"], args.results))
 
 

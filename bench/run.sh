@@ -5,9 +5,10 @@
 # for comparison, tavrik-mic and parecord through pipewire-pulse) against a
 # private PipeWire daemon's virtual microphone (testmic.sh --server pipewire),
 # then tavrik-mic and arecord on ALSA's default device with no sound server
-# for the tool. Prints the tables and writes bench/results/latest.{json,md}
-# and chart.png, and the tables into README.md between the bench and
-# alsa-bench markers.
+# for the tool, then the tool and its PulseAudio peers against the latent
+# microphone (testmic.sh --source latent). Prints the tables and writes
+# bench/results/latest.{json,md} and chart.png, and the tables into
+# README.md between the bench, alsa-bench and bench-latent markers.
 #
 #   bash bench/run.sh [--quick] [--no-install] [--only NAME,NAME]
 #
@@ -21,8 +22,10 @@ prepare "$build" Release alsa-utils libasound2-plugins sox libsox-fmt-pulse ffmp
 
 mic=$(mktemp -d /tmp/tavrik-bench-mic.XXXXXX)
 pw=$(mktemp -d /tmp/tavrik-bench-pw.XXXXXX)
+latent=$(mktemp -d /tmp/tavrik-bench-latent.XXXXXX)
 testmic="$root/tests/support/testmic.sh"
-trap 'bash "$testmic" stop "$mic"; bash "$testmic" stop "$pw"; rm -rf "$mic" "$pw"' EXIT
+trap 'bash "$testmic" stop "$mic"; bash "$testmic" stop "$latent"; bash "$testmic" stop "$pw"
+  rm -rf "$mic" "$pw" "$latent"' EXIT
 bash "$testmic" start "$mic" --cli
 # The same microphone as ALSA's default device, for the ALSA-only table.
 bash "$testmic" alsa-config "$mic"
@@ -32,3 +35,9 @@ bash "$testmic" start "$pw" --server pipewire
 # Debian's interpreter on purpose: a fresh machine has no other.
 /usr/bin/python3 "$root/bench/bench.py" --binary "$build/tavrik-mic" --mic "$mic" --pipewire "$pw" --alsa \
   --results "$root/bench/results" --readme "$root/README.md" ${args[@]+"${args[@]}"}
+
+# The latent microphone (a sound card's kind of source), in tables of its own.
+bash "$testmic" start "$latent" --source latent --cli
+/usr/bin/python3 "$root/bench/bench.py" --binary "$build/tavrik-mic" --mic "$latent" \
+  --mic-kind latent --markers 3 --results "$root/bench/results" --readme "$root/README.md" \
+  ${args[@]+"${args[@]}"}

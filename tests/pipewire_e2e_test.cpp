@@ -336,7 +336,7 @@ TEST_F(PipeWireSourceEvent, AMicrophoneThatGoesAwayIsReportedNotReplaced) {
   EXPECT_TRUE(wav->consistent());
   std::vector<std::string> expected = test::cleanStopLines(output, "SIGTERM", wav->fileBytes);
   expected.insert(expected.begin() + 5,
-                  "tavrik-mic: capture interrupted: the microphone went away");
+                  "tavrik-mic: capture interrupted: the microphone went away (Entity killed)");
   EXPECT_EQ(child.stderrLines(), expected);
   EXPECT_GT(wav->seconds(), 0.4) << "the audio until the microphone went away is kept";
   EXPECT_LT(wav->seconds(), removedAfter + 0.1) << "nothing recorded after it went away";

@@ -1,19 +1,26 @@
 // The real tool against a private PulseAudio daemon whose virtual microphone
 // plays a 440 Hz tone: what reaches the file, what the parent is told, and
-// what happens when the server, the source or the path lets us down.
+// what happens when the server, the source or the path lets us down. Two
+// kinds of microphone: a null sink's monitor, whose audio is there before
+// its time (negative latency), and the latent one, PulseAudio's ALSA source
+// with 25 ms periods, whose audio arrives late, as a sound card's does.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/test_microphone.h"
+#include "tests/support/tone_switch.h"
 #include "tests/support/wav_file.h"
 
 namespace {
@@ -27,23 +34,38 @@ using test::toneOf;
 
 constexpr double kToneHz = 440;
 
+enum class MicKind { Monitor, Latent };
+
+std::string nameOf(MicKind kind) { return kind == MicKind::Latent ? "Latent" : "Monitor"; }
+
+std::string optionsFor(MicKind kind) {
+  return kind == MicKind::Latent ? "--tone 440 --cli --source latent" : "--tone 440 --cli";
+}
+
+// One microphone of each kind serves every test that leaves it as it found it.
+TestMicrophone& sharedMicrophone(MicKind kind) {
+  if (kind == MicKind::Latent) {
+    static TestMicrophone latent(optionsFor(MicKind::Latent));
+    return latent;
+  }
+  static TestMicrophone monitor(optionsFor(MicKind::Monitor));
+  return monitor;
+}
+
 class Recording : public testing::Test {
  protected:
-  static void SetUpTestSuite() { microphone = new TestMicrophone("--tone 440"); }
-  static void TearDownTestSuite() { delete microphone; }
-  void SetUp() override { ASSERT_TRUE(microphone->started()); }
+  void SetUp() override { ASSERT_TRUE(microphone().started()); }
+  virtual MicKind kind() const { return MicKind::Monitor; }
+  TestMicrophone& microphone() const { return sharedMicrophone(kind()); }
 
   ChildProcess start(const std::string& output, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> all = {microphone->server()};
+    std::vector<std::string> all = {microphone().server()};
     all.insert(all.end(), env.begin(), env.end());
     return ChildProcess({TAVRIK_BIN, output}, all);
   }
 
-  static TestMicrophone* microphone;
   TempDir dir;
 };
-
-TestMicrophone* Recording::microphone = nullptr;
 
 struct HoldCase {
   int signo;
@@ -51,10 +73,14 @@ struct HoldCase {
   std::string fileName;
 };
 
-class HeldRecording : public Recording, public testing::WithParamInterface<HoldCase> {};
+class HeldRecording : public Recording,
+                      public testing::WithParamInterface<std::tuple<MicKind, HoldCase>> {
+ protected:
+  MicKind kind() const override { return std::get<0>(GetParam()); }
+};
 
 TEST_P(HeldRecording, CapturesTheToneUntilTheStop) {
-  const HoldCase& c = GetParam();
+  const HoldCase& c = std::get<1>(GetParam());
   const std::string output = dir / c.fileName;
   ChildProcess child = start(output);
   ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
@@ -76,8 +102,187 @@ TEST_P(HeldRecording, CapturesTheToneUntilTheStop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, HeldRecording,
-                         testing::Values(HoldCase{SIGTERM, "SIGTERM", "out.wav"},
-                                         HoldCase{SIGINT, "SIGINT", "OUT.WAV"}));
+                         testing::Combine(testing::Values(MicKind::Monitor, MicKind::Latent),
+                                          testing::Values(HoldCase{SIGTERM, "SIGTERM", "out.wav"},
+                                                          HoldCase{SIGINT, "SIGINT", "OUT.WAV"})),
+                         [](const auto& info) {
+                           return nameOf(std::get<0>(info.param)) + std::get<1>(info.param).reason;
+                         });
+
+// How much of the audio before the stop signal the file lacks, in ms, or
+// nothing when this run cannot tell. The tone is muted for 100 ms and
+// unmuted at U, a moment the daemon confirms to within 3 ms; the signal
+// goes 150 ms later, at S. The file's audio after the gap should then be
+// S - U long: what it lacks was lost at the stop (negative: it holds audio
+// from after the signal).
+std::optional<double> missingAtTheStopMs(const TestMicrophone& microphone, const TempDir& dir) {
+  using Clock = test::ToneSwitch::Clock;
+  constexpr auto kConfirmed = 3ms;
+  test::ToneSwitch tone(microphone.cliSocket(), microphone.toneServer());
+  EXPECT_TRUE(tone.ready());
+  if (!tone.ready()) return std::nullopt;
+  const std::string output = dir / "tail.wav";
+  ChildProcess child({TAVRIK_BIN, output}, {microphone.server()});
+  EXPECT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  Clock::duration muting{};
+  Clock::duration unmuting{};
+  tone.set(true, muting);
+  std::this_thread::sleep_for(100ms);
+  const Clock::time_point unmuted = tone.set(false, unmuting);
+  std::this_thread::sleep_until(unmuted + 150ms);
+  const Clock::time_point signalled = Clock::now();
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  EXPECT_TRUE(wav);
+  if (!wav || muting > kConfirmed || unmuting > kConfirmed) return std::nullopt;
+  const auto gap = test::quietRun(wav->samples, 800, 3200);  // 50 to 200 ms
+  EXPECT_TRUE(gap) << "the muted tone is not in the file";
+  if (!gap) return std::nullopt;
+  const double afterGapMs = (wav->samples.size() - gap->second) * 1000.0 / wav->sampleRate;
+  return std::chrono::duration<double, std::milli>(signalled - unmuted).count() - afterGapMs;
+}
+
+class TailAtTheStop : public testing::TestWithParam<MicKind> {};
+
+// The stop must collect the audio the source captured before the signal
+// and has not delivered yet: on the latent microphone up to a 25 ms period
+// (a stop that neither asks for the timing nor waits lost 10 to 22 ms, median
+// 13). Several stops, each at its own point in the period; a run where the
+// daemon was slow to mute the tone is not counted.
+TEST_P(TailAtTheStop, TheFileHoldsTheAudioUpToTheSignal) {
+  const TestMicrophone& microphone = sharedMicrophone(GetParam());
+  ASSERT_TRUE(microphone.started());
+  TempDir dir;
+  std::vector<double> missing;
+  for (int attempt = 0; attempt < 16 && missing.size() < 7; ++attempt) {
+    const auto ms = missingAtTheStopMs(microphone, dir);
+    if (HasFailure()) return;
+    if (ms) missing.push_back(*ms);
+  }
+  ASSERT_GE(missing.size(), 5u) << "the daemon was too slow to mute the tone";
+  std::sort(missing.begin(), missing.end());
+  std::string all;
+  for (const double ms : missing) all += std::to_string(ms).substr(0, 5) + " ";
+  EXPECT_LE(missing[missing.size() / 2], 6.0) << "missing ms per stop: " << all;
+  // One stop may be late to a starved daemon on a busy machine; not two.
+  EXPECT_LE(missing[missing.size() - 2], 20.0) << "missing ms per stop: " << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Microphones, TailAtTheStop,
+                         testing::Values(MicKind::Monitor, MicKind::Latent),
+                         [](const auto& info) { return nameOf(info.param); });
+
+// What the sound server does to the microphone while the tool records it,
+// on the latent microphone: a real ALSA source, which suspends, goes away
+// and is replaced as a sound card's would.
+class SourceEvent : public Recording {
+ protected:
+  MicKind kind() const override { return MicKind::Latent; }
+};
+
+struct SuspendCase {
+  std::string name;
+  bool wakes;  // resumed 400 ms into the recording, or never
+  int status;
+};
+
+class SuspendedSource : public SourceEvent, public testing::WithParamInterface<SuspendCase> {};
+
+// Suspended by hand, a source stays suspended when a recorder connects: the
+// recording starts at once, holds the audio from the wake on, and with no
+// wake at all ends as a header-only file (status 6). Never a hang.
+TEST_P(SuspendedSource, RecordsFromTheWakeOnWithoutAHang) {
+  const std::string source = TestMicrophone::kLatentSource;
+  ASSERT_TRUE(microphone().pactl("suspend-source " + source + " 1"));
+  const std::string output = dir / "out.wav";
+  ChildProcess child = start(output);
+  const bool started = child.waitForOutput("recording started\n", 5s);
+  std::this_thread::sleep_for(400ms);
+  const auto waking = std::chrono::steady_clock::now();
+  if (GetParam().wakes) microphone().pactl("suspend-source " + source + " 0");
+  const auto awake = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(800ms);
+  const auto stopped = std::chrono::steady_clock::now();
+  child.sendSignal(SIGTERM);
+  const int status = child.wait();
+  microphone().pactl("suspend-source " + source + " 0");
+  ASSERT_TRUE(started) << child.stderrBytes();
+  EXPECT_EQ(status, GetParam().status) << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  if (!GetParam().wakes) {
+    EXPECT_EQ(wav->samples.size(), 0u);
+    return;
+  }
+  EXPECT_EQ(child.stderrLines(), test::cleanStopLines(output, "SIGTERM", wav->fileBytes));
+  const std::chrono::duration<double> sinceWaking = stopped - waking;
+  const std::chrono::duration<double> sinceAwake = stopped - awake;
+  EXPECT_GT(wav->seconds(), sinceAwake.count() - 0.1) << "the audio from the wake on";
+  EXPECT_LT(wav->seconds(), sinceWaking.count() + 0.05) << "nothing made up for the time asleep";
+  EXPECT_NEAR(toneOf(*wav), kToneHz, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Latent, SuspendedSource,
+                         testing::Values(SuspendCase{"Wakes", true, 0},
+                                         SuspendCase{"NeverWakes", false, 6}),
+                         [](const auto& info) { return info.param.name; });
+
+// Another default source chosen mid-recording (the user picks another
+// microphone for what comes next): this recording stays with its own.
+TEST_F(SourceEvent, ANewDefaultSourceDoesNotMoveTheRecording) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = start(output);
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(400ms);
+  const bool changed =
+      microphone().pactl(std::string("set-default-source ") + TestMicrophone::kOtherSource);
+  std::this_thread::sleep_for(600ms);
+  child.sendSignal(SIGTERM);
+  const int status = child.wait();
+  microphone().pactl(std::string("set-default-source ") + TestMicrophone::kLatentSource);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(status, 0);
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(child.stderrLines(), test::cleanStopLines(output, "SIGTERM", wav->fileBytes));
+  EXPECT_GT(wav->seconds(), 0.95);
+  // The other source is silent: a moved recording would fall quiet.
+  EXPECT_FALSE(test::quietRun(wav->samples, 400, wav->samples.size())) << "a silent stretch";
+  EXPECT_NEAR(toneOf(*wav), kToneHz, 3);
+}
+
+// The microphone unplugged mid-recording (its module unloaded) while another
+// source remains: one line says so, the audio until then stays, and the
+// recording does not carry on silently with the other source.
+TEST(SourceRemoval, IsReportedOnceAndNeverSwitchesToAnotherSource) {
+  TestMicrophone unplugged(optionsFor(MicKind::Latent));
+  ASSERT_TRUE(unplugged.started());
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  const auto spawned = std::chrono::steady_clock::now();
+  ChildProcess child({TAVRIK_BIN, output}, {unplugged.server()});
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(unplugged.pactl("unload-module module-alsa-source"));
+  const std::chrono::duration<double> removed = std::chrono::steady_clock::now() - spawned;
+  ASSERT_TRUE(child.waitForOutput("capture interrupted: ", 3s)) << child.stderrBytes();
+  std::this_thread::sleep_for(500ms);
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_GT(wav->seconds(), 0.4) << "the audio until the microphone went away";
+  EXPECT_LT(wav->seconds(), removed.count()) << "nothing recorded from another source";
+  const auto lines = child.stderrLines();
+  ASSERT_EQ(lines.size(), 9u) << child.stderrBytes();
+  EXPECT_EQ(lines[5], "tavrik-mic: capture interrupted: the microphone went away (Entity killed)");
+  EXPECT_EQ(lines[8],
+            "tavrik-mic: clean stop, " + std::to_string(wav->fileBytes) + " bytes captured");
+}
 
 TEST_F(Recording, AFileDeletedWhileRecordingIsMeasuredAsMissing) {
   const std::string output = dir / "gone.wav";
@@ -298,7 +503,7 @@ TEST_F(Recording, AFileThatTakesNoMoreIsReportedOnce) {
   const std::string output = dir / "full.wav";
   ChildProcess child(
       {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\"", TAVRIK_BIN, output},
-      {microphone->server()});
+      {microphone().server()});
   ASSERT_TRUE(child.waitForOutput("capture interrupted: ")) << child.stderrBytes();
   std::this_thread::sleep_for(500ms);  // fifty more fragments that do not fit
   child.sendSignal(SIGTERM);
@@ -321,7 +526,7 @@ TEST_F(Recording, ARelativePathWithoutAWorkingDirectoryFailsConstruction) {
   ChildProcess child(
       {"/bin/bash", "-c", "mkdir \"$1\" && cd \"$1\" && rmdir \"$1\" && exec \"$0\" out.wav",
        TAVRIK_BIN, gone},
-      {microphone->server()});
+      {microphone().server()});
   EXPECT_EQ(child.wait(), 4) << child.stderrBytes();
   const auto lines = child.stderrLines();
   ASSERT_EQ(lines.size(), 4u) << child.stderrBytes();

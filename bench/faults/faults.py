@@ -36,6 +36,16 @@ EXIT_TIMEOUT = 30.0
 
 args = None
 
+# The microphone kinds of tests/support/testmic.sh the core scenarios run on:
+# its options, what the arguments of the module that makes the microphone
+# contain, and the second source the daemon has beside it.
+MIC_KINDS = {
+    "monitor": {"options": [], "module": "sink_name=null ", "other": None},
+    "latent": {"options": ["--source", "latent"], "module": "source_name=microphone ",
+               "other": "null.monitor"},
+}
+kind = "monitor"  # the kind the scenarios now running record
+
 
 # --- the private microphone ---------------------------------------------
 
@@ -297,6 +307,8 @@ rows = []
 
 
 def row(scenario, expected, observed, passed):
+    if kind != "monitor":
+        scenario = f"{kind} microphone: {scenario}"
     rows.append((scenario, expected, observed, bool(passed)))
     mark = "pass" if passed else "FAIL"
     print(f"  [{mark}] {scenario}: {observed}", flush=True)
@@ -430,7 +442,7 @@ def scenario_closed_fds(mic, work):
 
 
 def server_fault(work, name, restart):
-    mic = Mic(work, name).start()
+    mic = Mic(work, name, *MIC_KINDS[kind]["options"]).start()
     out = os.path.join(work, name + ".wav")
     run = Run(mic, out)
     t0 = run.wait_line(b"recording started")
@@ -465,6 +477,96 @@ def scenario_server_killed(work):
         f"interrupted x{reported} ({text(line)!r}); {shown_status(status)}; {wav.describe()}; "
         f"{missing * 1000:.0f} ms before the kill missing; {describe_gaps(gaps)}",
         reported == 1 and wav.exact and not gaps and verdict_ok and status == 0)
+
+
+def pactl(mic, *words):
+    return subprocess.run(["pactl", *words], env=mic.env, capture_output=True, text=True,
+                          timeout=30)
+
+
+def other_source(mic):
+    """A second source beside the microphone: the latent microphone's
+    daemon has one; the monitor's gets a spare null sink."""
+    other = MIC_KINDS[kind]["other"]
+    if other is None:
+        pactl(mic, "load-module", "module-null-sink", "sink_name=spare")
+        other = "spare.monitor"
+    return other
+
+
+def scenario_source_removed(work):
+    """The microphone's module unloaded mid-recording while another source
+    exists: one line, the audio until then, nothing from the other source."""
+    mic = Mic(work, "removed-" + kind, *MIC_KINDS[kind]["options"]).start()
+    other_source(mic)
+    out = os.path.join(work, "removed.wav")
+    run = Run(mic, out)
+    t0 = run.wait_line(b"recording started")
+    time.sleep(max(0.0, t0 + 1.0 - time.monotonic()) if t0 else 0)
+    t_removed = time.monotonic()
+    modules = pactl(mic, "list", "short", "modules").stdout.splitlines()
+    index = next((m.split("\t")[0] for m in modules if MIC_KINDS[kind]["module"] in m + " "), "")
+    pactl(mic, "unload-module", index)
+    got = run.wait_line(b"capture interrupted", 5.0)
+    time.sleep(0.5)  # a silent switch to the other source would grow the file
+    run.signal(signal.SIGTERM)
+    status = run.finish()
+    mic.stop()
+    wav = Wav(out)
+    line = next((m for m in run.messages() if b"capture interrupted" in m), b"")
+    missing = (t_removed - run.t_spawn) - wav.seconds
+    row("microphone removed mid-recording (its module unloaded, another source left), "
+        "then SIGTERM",
+        "\"capture interrupted: the microphone went away ...\" once; the audio until then "
+        "(at most 200 ms short, nothing after); status 0",
+        f"interrupted x{run.count(b'capture interrupted')} ({text(line)!r}); "
+        f"{shown_status(status)}; {wav.describe()}; {missing * 1000:.0f} ms before the "
+        f"removal missing",
+        got is not None and run.count(b"capture interrupted") == 1
+        and b"the microphone went away" in line and wav.exact and status == 0
+        and -0.1 <= missing <= 0.2)
+
+
+def scenario_default_changed(work):
+    """Another default source chosen mid-recording: the recording stays with
+    its microphone, whole, without a line."""
+    mic = Mic(work, "default-" + kind, *MIC_KINDS[kind]["options"]).start()
+    other = other_source(mic)
+    out = os.path.join(work, "default.wav")
+    run = Run(mic, out)
+    t0 = run.wait_line(b"recording started")
+    time.sleep(max(0.0, t0 + 0.5 - time.monotonic()) if t0 else 0)
+    pactl(mic, "set-default-source", other)
+    time.sleep(1.0)
+    run.signal(signal.SIGTERM)
+    status = run.finish()
+    mic.stop()
+    wav = Wav(out)
+    gaps = tone_faults(wav.samples)
+    d = own_deficit_ms(run, wav)
+    row("default source changed to another microphone mid-recording, then SIGTERM",
+        "no line; the tone continuous to the end; status 0; deficit <= 50 ms",
+        f"{len(run.messages()) - 8} extra lines; {shown_status(status)}; {wav.describe()}; "
+        f"{describe_gaps(gaps)}; deficit {d:.1f} ms from the first line",
+        status == 0 and len(run.messages()) == 8 and wav.exact and not gaps and d <= 50)
+
+
+def core_scenarios(work, mic_kind):
+    """The core scenarios on another kind of microphone."""
+    global kind
+    kind = mic_kind
+    mic = Mic(work, "mic-" + kind, *MIC_KINDS[kind]["options"])
+    try:
+        mic.start()
+        scenario_baseline(mic, work)
+        scenario_sigkill(mic, work)
+        scenario_server_killed(work)
+        scenario_source_removed(work)
+        scenario_default_changed(work)
+        scenario_cpu_hog(mic, work)
+    finally:
+        mic.stop()
+        kind = "monitor"
 
 
 def scenario_server_restarted(work):
@@ -1036,12 +1138,12 @@ def scenario_pw_source_removed(work):
     lines = [m for m in run.messages() if b"capture interrupted" in m]
     other = pw_share(wav, 880)
     row("PipeWire: the microphone's node destroyed mid-recording (another one exists)",
-        "\"capture interrupted: the microphone went away\" once; audio until then kept; "
+        "\"capture interrupted: the microphone went away (...)\" once; audio until then kept; "
         "never the other microphone; status 0",
         f"{[text(m) for m in lines]}; {shown_status(status)}; {wav.describe()} "
         f"(removal done {t_gone - run.t_spawn:.2f} s after spawn); "
         f"{other:.1%} of the periods at 880 Hz",
-        len(lines) == 1 and lines[0].endswith(b"the microphone went away") and status == 0
+        len(lines) == 1 and b"the microphone went away (" in lines[0] and status == 0
         and wav.exact and other < 0.01 and 0.5 <= wav.seconds <= t_gone - run.t_spawn + 0.1)
 
 
@@ -1180,6 +1282,11 @@ def main():
     parser.add_argument("--long", action="store_true", help="add the 1-hour recording")
     parser.add_argument("--long-seconds", type=float, default=3600.0)
     parser.add_argument("--only", default="", help="comma-separated scenario groups")
+    parser.add_argument("--mic-kind", action="append", choices=["latent", "none"],
+                        help="every scenario runs on the null-sink monitor microphone; the "
+                             "core ones (baseline, SIGKILL, server killed, microphone removed, "
+                             "default changed, both cores busy) also on this kind of "
+                             "tests/support/testmic.sh (default: latent; none: no other)")
     args = parser.parse_args()
     args.load_before = " ".join(open("/proc/loadavg").read().split()[:3])
     if os.geteuid() != 0:
@@ -1204,6 +1311,9 @@ def main():
             scenario_stderr(mic, work)
         if wanted("fds"):
             scenario_closed_fds(mic, work)
+        if wanted("source"):
+            scenario_source_removed(work)
+            scenario_default_changed(work)
         if wanted("server"):
             scenario_server_killed(work)
             scenario_server_restarted(work)
@@ -1229,6 +1339,9 @@ def main():
             scenario_back_to_back(work)
         if args.long:
             scenario_long(mic, work, args.long_seconds)
+        for other_kind in args.mic_kind or ["latent"]:
+            if other_kind != "none" and wanted("kinds"):
+                core_scenarios(work, other_kind)
     finally:
         # Every daemon a scenario left running (one that failed half-way).
         for name in os.listdir(work):

@@ -37,8 +37,6 @@ constexpr pa_usec_t kTailLimitUsec = 1000 * PA_USEC_PER_MSEC;
 // default quantum of 1024 frames and rides out stalls of 20 ms.
 constexpr pa_usec_t kPipeWireFragmentUsec = 40 * PA_USEC_PER_MSEC;
 
-constexpr const char* kMicrophoneGone = "the microphone went away";
-
 }  // namespace
 
 CaptureStream::CaptureStream(PulseConnection& connection, const CaptureFormat& format,
@@ -139,30 +137,47 @@ void CaptureStream::finish() {
 }
 
 // The server holds what the source captured in the last few milliseconds;
-// the stream's latency says how much. Wait for that much, then stop; the
-// whole wait, the timing query included, ends at kTailLimitUsec.
+// the stream's latency says how much. Wait for what was captured up to the
+// stop, then stop; the whole wait, the timing query included, ends
+// kTailLimitUsec after the stop.
 void CaptureStream::collectTail() {
   stopping_ = true;
   drain();
-  const pa_usec_t giveUp = pa_rtclock_now() + kTailLimitUsec;
+  const pa_usec_t stoppedAt = pa_rtclock_now();
   tailDeadlinePassed_ = false;
-  pa_time_event* deadline =
-      pa_context_rttime_new(connection_.context(), giveUp, onTailDeadline, this);
+  pa_time_event* deadline = pa_context_rttime_new(connection_.context(), stoppedAt + kTailLimitUsec,
+                                                  onTailDeadline, this);
   if (deadline == nullptr) return;  // no bound on the wait: better no tail than a hang
-  waitForTail(deadline, giveUp);
+  waitForTail(deadline, stoppedAt);
   pa_threaded_mainloop_get_api(connection_.loop())->time_free(deadline);
 }
 
-void CaptureStream::waitForTail(pa_time_event* deadline, pa_usec_t giveUp) {
+void CaptureStream::waitForTail(pa_time_event* deadline, pa_usec_t stoppedAt) {
   if (!updateTiming()) return;
   drain();
   pa_usec_t latency = 0;
   int negative = 0;
   if (pa_stream_get_latency(stream_, &latency, &negative) < 0 || negative != 0) return;
-  const std::uint64_t target = bytesReceived_ + pa_usec_to_bytes(latency, &sample_);
-  pa_context_rttime_restart(connection_.context(), deadline,
-                            std::min(giveUp, pa_rtclock_now() + latency + kTailSlackUsec));
+  const pa_usec_t missing = missingAtStop(latency, stoppedAt);
+  if (missing == 0) return;
+  const std::uint64_t target = bytesReceived_ + pa_usec_to_bytes(missing, &sample_);
+  pa_context_rttime_restart(
+      connection_.context(), deadline,
+      std::min(stoppedAt + kTailLimitUsec, pa_rtclock_now() + missing + kTailSlackUsec));
   while (bytesReceived_ < target && !tailDeadlinePassed_ && streaming()) wait();
+}
+
+// The latency counts what the source had captured when the server answered
+// the timing query, a few milliseconds after the stop. What it captured in
+// between came after the user let go: not missing, and on a source that
+// delivers a period at a time it may not come before the next period.
+pa_usec_t CaptureStream::missingAtStop(pa_usec_t latency, pa_usec_t stoppedAt) const {
+  const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+  if (timing == nullptr) return latency;
+  const pa_usec_t sinceStop = pa_rtclock_now() - stoppedAt;
+  const pa_usec_t sinceAnswer = pa_timeval_age(&timing->timestamp);
+  const pa_usec_t afterStop = sinceStop > sinceAnswer ? sinceStop - sinceAnswer : 0;
+  return latency > afterStop ? latency - afterStop : 0;
 }
 
 bool CaptureStream::updateTiming() {
@@ -185,16 +200,21 @@ void CaptureStream::interrupt(const std::string& reason) {
   postToMainQueue([report, reason] { report(reason); });
 }
 
+// The stream is connected with DONT_MOVE, so when its microphone goes away
+// (unplugged, its module unloaded) the server kills it rather than moving it
+// to another source. A stream killed by hand (pacmd kill-source-output)
+// looks the same to us.
+std::string CaptureStream::interruptionReason(int error) {
+  const std::string detail = std::string(" (") + pa_strerror(error) + ")";
+  if (error == PA_ERR_KILLED) return "the microphone went away" + detail;
+  return "the sound server ended the recording" + detail;
+}
+
 void CaptureStream::onStateChange(pa_stream* stream, void* self) {
   auto* capture = static_cast<CaptureStream*>(self);
   const pa_stream_state_t state = pa_stream_get_state(stream);
   if (!PA_STREAM_IS_GOOD(state) && capture->writer_ != nullptr && !capture->stopping_) {
-    const int error = pa_context_errno(pa_stream_get_context(stream));
-    // The server kills a stream that may not move when its source is removed.
-    capture->interrupt(error == PA_ERR_KILLED
-                           ? std::string(kMicrophoneGone)
-                           : std::string("the sound server ended the recording (") +
-                                 pa_strerror(error) + ")");
+    capture->interrupt(interruptionReason(pa_context_errno(pa_stream_get_context(stream))));
   }
   pa_threaded_mainloop_signal(capture->connection_.loop(), 0);
 }
@@ -205,7 +225,7 @@ void CaptureStream::onStateChange(pa_stream* stream, void* self) {
 void CaptureStream::onMoved(pa_stream* stream, void* self) {
   auto* capture = static_cast<CaptureStream*>(self);
   if (capture->writer_ == nullptr || capture->stopping_) return;
-  capture->interrupt(kMicrophoneGone);
+  capture->interrupt("the microphone went away (the server moved the recording to another source)");
   capture->drain();  // what came from the microphone we started with
   pa_stream_set_read_callback(stream, nullptr, nullptr);
   pa_stream_disconnect(stream);

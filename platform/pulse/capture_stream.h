@@ -35,6 +35,7 @@ class CaptureStream final : public Capture {
   void finish() override;
 
  private:
+  static std::string interruptionReason(int error);
   static void onStateChange(pa_stream* stream, void* self);
   static void onReadable(pa_stream* stream, size_t bytes, void* self);
   static void onMoved(pa_stream* stream, void* self);
@@ -47,7 +48,8 @@ class CaptureStream final : public Capture {
   void drain();
   void writePending();
   void collectTail();
-  void waitForTail(pa_time_event* deadline, pa_usec_t giveUp);
+  void waitForTail(pa_time_event* deadline, pa_usec_t stoppedAt);
+  pa_usec_t missingAtStop(pa_usec_t latency, pa_usec_t stoppedAt) const;
   bool updateTiming();
   void interrupt(const std::string& reason);
   void wait() { pa_threaded_mainloop_wait(connection_.loop()); }

@@ -7,7 +7,8 @@
 
 namespace test {
 
-TestMicrophone::TestMicrophone(const std::string& options) {
+TestMicrophone::TestMicrophone(const std::string& options)
+    : latent_(options.find("--source latent") != std::string::npos) {
   chmod(dir_.path().c_str(), 0755);  // reachable by other users too
   started_ = run("start", options) == 0;
 }

@@ -13,8 +13,8 @@ namespace test {
 
 class TestMicrophone {
  public:
-  // `options` are testmic.sh's start options, e.g. "--tone 440" or
-  // "--server pipewire".
+  // `options` are testmic.sh's start options, e.g. "--tone 440",
+  // "--source latent" or "--server pipewire".
   explicit TestMicrophone(const std::string& options = "");
   ~TestMicrophone();
   TestMicrophone(const TestMicrophone&) = delete;
@@ -25,6 +25,16 @@ class TestMicrophone {
   std::string server() const { return "PULSE_SERVER=unix:" + dir_ / "native"; }
   // Where PipeWire's own clients reach a PipeWire microphone.
   std::string pipewireRuntime() const { return dir_ / "runtime"; }
+  // The server that makes the tone: the latent microphone's upstream daemon.
+  std::string toneServer() const {
+    return latent_ ? "PULSE_SERVER=unix:" + dir_ / "upstream/native" : server();
+  }
+  // The tone's daemon command line (started with --cli), for a ToneSwitch.
+  std::string cliSocket() const { return dir_ / "cli"; }
+  // The latent microphone's source; a null sink's monitor is the other source.
+  static constexpr const char* kLatentSource = "microphone";
+  static constexpr const char* kOtherSource = "null.monitor";
+  bool pactl(const std::string& arguments) const { return client("pactl " + arguments) == 0; }
   void killDaemon() { run("kill"); }
   void freezeDaemon() { run("freeze"); }
   void thawDaemon() { run("thaw"); }
@@ -40,6 +50,7 @@ class TestMicrophone {
  private:
   int run(const std::string& command, const std::string& options = "");
   TempDir dir_;
+  bool latent_;
   bool started_ = false;
 };
 

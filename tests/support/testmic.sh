@@ -3,7 +3,7 @@
 # benchmark and the demo. It lives in DIR (its socket is DIR/native) and
 # never touches the user's own sound server.
 #
-#   testmic.sh start DIR [--tone HZ] [--source tone|pipe|sink] [--auth anonymous|cookie] [--cli]
+#   testmic.sh start DIR [--tone HZ] [--source tone|pipe|sink|latent] [--auth anonymous|cookie] [--cli]
 #   testmic.sh start DIR --server pipewire [--tone HZ]
 #   testmic.sh stop DIR
 #   testmic.sh kill DIR        # the daemon dies at once (SIGKILL)
@@ -41,6 +41,14 @@
 # out. The pipe source is a FIFO nobody writes to: a source without samples.
 # The sink source is the same null-sink monitor without the tone: silence
 # until a client plays into the sink, e.g. `paplay -d null speech.wav`.
+# The latent source is a microphone like a sound card behind PulseAudio:
+# PulseAudio's own ALSA source (module-alsa-source, no timer scheduling, 4
+# periods of 25 ms) reads an ALSA PCM of type pulse (libasound2-plugins)
+# that records the tone of a second private daemon in DIR/upstream. Its
+# audio arrives in period-sized blocks and a record stream reports a
+# positive latency, so a stop has audio in flight to wait for. The tone
+# (and DIR/cli with --cli) belong to the upstream daemon; the daemon in DIR
+# also has the null sink, whose monitor is a second source.
 # --cli also opens the daemon's command line on DIR/cli: a harness that
 # keeps it open can mute the tone within a millisecond, which a pactl
 # process (fork, exec, connect) cannot.
@@ -52,6 +60,8 @@ shift 2
 dir=$(cd "$dir" && pwd)
 export PULSE_SERVER="unix:$dir/native"
 
+# The daemon the clients talk to goes first: killing a latent microphone is
+# its sound server dying, not its sound card.
 stop_all() {
   local signal=$1
   local names=(keeper) file
@@ -70,6 +80,9 @@ stop_all() {
       rm -f "$dir/$name.pid"
     fi
   done
+  if [[ -d "$dir/upstream" ]]; then
+    "$0" "$([[ $signal == KILL ]] && echo kill || echo stop)" "$dir/upstream"
+  fi
 }
 
 wait_for_server() {
@@ -96,6 +109,23 @@ wait_until_warm() {
   return 1
 }
 
+# The ALSA PCM the latent source reads, and the shim that gives it the
+# monotonic timestamps a sound card's PCM has (see alsa_monotonic.c).
+prepare_latent() {
+  local tone=$1 cli=$2
+  mkdir -p "$dir/upstream" "$dir/home"
+  "$0" start "$dir/upstream" --tone "$tone" $( ((cli)) && echo --cli)
+  if ((cli)); then ln -sf upstream/cli "$dir/cli"; fi
+  cc -shared -fPIC -O2 -o "$dir/alsa_monotonic.so" "$(dirname "$0")/alsa_monotonic.c" -ldl
+  cat >"$dir/home/.asoundrc" <<EOF
+pcm.microphone {
+  type pulse
+  server "unix:$dir/upstream/native"
+  device "null.monitor"
+}
+EOF
+}
+
 start() {
   local tone=440 source=tone auth=anonymous cli=0 server=pulseaudio
   while (($#)); do
@@ -119,8 +149,15 @@ start() {
     protocol+=" auth-anonymous=1"
   fi
   local modules=(-L "$protocol" -L "module-null-sink sink_name=null rate=48000")
-  if ((cli)); then modules+=(-L "module-cli-protocol-unix socket=$dir/cli"); fi
-  if [[ $source == sink ]]; then
+  local preload=""
+  if [[ $source == latent ]]; then
+    prepare_latent "$tone" "$cli"
+    preload="$dir/alsa_monotonic.so"
+    modules+=(-L "module-alsa-source device=microphone source_name=microphone rate=48000 channels=1 tsched=0")
+  elif ((cli)); then
+    modules+=(-L "module-cli-protocol-unix socket=$dir/cli")
+  fi
+  if [[ $source == sink || $source == latent ]]; then
     :
   elif [[ $source == pipe ]]; then
     modules+=(-L "module-pipe-source source_name=silent file=$dir/fifo format=s16le rate=16000 channels=1")
@@ -130,7 +167,7 @@ start() {
 
   mkdir -p "$dir/home" "$dir/runtime"
   chmod 755 "$dir"
-  HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" XDG_CONFIG_HOME="$dir/home" \
+  env -u PULSE_SERVER LD_PRELOAD=$preload HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" XDG_CONFIG_HOME="$dir/home" \
     setsid pulseaudio -n --daemonize=no --use-pid-file=no --system=no --exit-idle-time=-1 \
     --disallow-exit=no --high-priority=no --realtime=no --log-target="file:$dir/daemon.log" \
     "${modules[@]}" </dev/null >/dev/null 2>&1 &
@@ -140,6 +177,11 @@ start() {
 
   if [[ $source == pipe ]]; then
     pactl set-default-source silent
+    return 0
+  fi
+  if [[ $source == latent ]]; then
+    pactl set-default-source microphone
+    wait_until_warm
     return 0
   fi
   pactl set-default-source null.monitor

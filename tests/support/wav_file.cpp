@@ -56,6 +56,22 @@ std::optional<WavFile> readWav(const std::string& path) {
   return std::nullopt;
 }
 
+std::optional<std::pair<size_t, size_t>> quietRun(const std::vector<std::int16_t>& samples,
+                                                  size_t shortest, size_t longest) {
+  constexpr int kQuiet = 200;  // the tone peaks near 16000; a muted one is 0
+  std::pair<size_t, size_t> best{0, 0};
+  size_t start = 0;
+  for (size_t i = 0; i <= samples.size(); ++i) {
+    const bool quiet = i < samples.size() && std::abs(samples[i]) < kQuiet;
+    if (quiet) continue;
+    if (i - start > best.second - best.first) best = {start, i};
+    start = i + 1;
+  }
+  const size_t length = best.second - best.first;
+  if (length < shortest || length > longest) return std::nullopt;
+  return best;
+}
+
 double toneFrequency(const std::vector<std::int16_t>& samples, std::uint32_t sampleRate) {
   size_t first = 0;
   size_t last = 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test {
@@ -33,6 +34,11 @@ struct WavFile {
 
 // nullopt when the file is missing or not a RIFF/WAVE file with fmt and data.
 std::optional<WavFile> readWav(const std::string& path);
+
+// The longest run of near-silent samples, as [first, end) indexes, if it
+// lasts between `shortest` and `longest` samples: where a muted tone fell.
+std::optional<std::pair<size_t, size_t>> quietRun(const std::vector<std::int16_t>& samples,
+                                                  size_t shortest, size_t longest);
 
 // The frequency of a pure tone, from its rising zero crossings.
 double toneFrequency(const std::vector<std::int16_t>& samples, std::uint32_t sampleRate);
