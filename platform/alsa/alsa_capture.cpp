@@ -38,10 +38,7 @@ constexpr auto kTailLimit = 1000ms;
 
 AlsaCapture::AlsaCapture(Pcm pcm, const CaptureFormat& format, std::string path,
                          InterruptionHandler onInterrupted)
-    : pcm_(std::move(pcm)),
-      format_(format),
-      path_(std::move(path)),
-      onInterrupted_(onInterrupted) {}
+    : pcm_(std::move(pcm)), format_(format), path_(std::move(path)), interruption_(onInterrupted) {}
 
 AlsaCapture::~AlsaCapture() {
   if (thread_.joinable()) finish();
@@ -160,7 +157,7 @@ bool AlsaCapture::recover(int error) {
   if (error == 0) error = snd_pcm_start(pcm_.get());
   if (error < 0) {
     // An unplugged device, or the server behind a plugin gone.
-    interrupt(std::string("the microphone went away (") + snd_strerror(error) + ")");
+    interruption_.report(std::string("the microphone went away (") + snd_strerror(error) + ")");
     return false;
   }
   const Clock::time_point restarted = Clock::now();
@@ -192,7 +189,7 @@ void AlsaCapture::collectTail() {
 
 bool AlsaCapture::write(const void* samples, std::size_t bytes) {
   if (writer_->write(samples, bytes)) return true;
-  interrupt(writer_->failure());
+  interruption_.report(writer_->failure());
   return false;
 }
 
@@ -204,13 +201,6 @@ bool AlsaCapture::writeSilence(std::uint64_t frames) {
     frames -= now;
   }
   return true;
-}
-
-void AlsaCapture::interrupt(const std::string& reason) {
-  if (interrupted_) return;
-  interrupted_ = true;
-  const InterruptionHandler report = onInterrupted_;
-  postToMainQueue([report, reason] { report(reason); });
 }
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include "platform/alsa/device.h"
 #include "platform/audio/capture.h"
 #include "platform/audio/capture_format.h"
+#include "platform/audio/interruption.h"
 #include "platform/audio/wav_writer.h"
 #include "platform/platform.h"
 
@@ -50,12 +51,11 @@ class AlsaCapture final : public Capture {
   void collectTail();
   bool write(const void* samples, std::size_t bytes);
   bool writeSilence(std::uint64_t frames);
-  void interrupt(const std::string& reason);
 
   Pcm pcm_;
   CaptureFormat format_;
   std::string path_;
-  InterruptionHandler onInterrupted_;
+  Interruption interruption_;
   std::unique_ptr<WavWriter> writer_;
   std::vector<std::int16_t> block_;  // one read: up to the device's whole buffer
   snd_pcm_uframes_t blockFrames_ = 0;
@@ -66,7 +66,6 @@ class AlsaCapture final : public Capture {
   std::thread thread_;
   std::uint64_t framesRead_ = 0;
   Clock::time_point drainedAt_;  // when the device last had nothing more for us
-  bool interrupted_ = false;
 };
 
 }  // namespace platform

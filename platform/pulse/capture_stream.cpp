@@ -45,7 +45,7 @@ CaptureStream::CaptureStream(PulseConnection& connection, const CaptureFormat& f
       sample_{PA_SAMPLE_S16NE, format.rate, format.channels},
       format_(format),
       path_(std::move(path)),
-      onInterrupted_(onInterrupted),
+      interruption_(onInterrupted),
       writeEveryBytes_(pa_usec_to_bytes(kWriteEveryUsec, &sample_)) {}
 
 CaptureStream::~CaptureStream() {
@@ -114,7 +114,7 @@ void CaptureStream::drain() {
 
 void CaptureStream::writePending() {
   if (pending_.empty()) return;
-  if (!writer_->write(pending_.data(), pending_.size())) interrupt(writer_->failure());
+  if (!writer_->write(pending_.data(), pending_.size())) interruption_.report(writer_->failure());
   pending_.clear();
 }
 
@@ -193,13 +193,6 @@ bool CaptureStream::updateTiming() {
   return done;
 }
 
-void CaptureStream::interrupt(const std::string& reason) {
-  if (interrupted_) return;
-  interrupted_ = true;
-  const InterruptionHandler report = onInterrupted_;
-  postToMainQueue([report, reason] { report(reason); });
-}
-
 // The stream is connected with DONT_MOVE, so when its microphone goes away
 // (unplugged, its module unloaded) the server kills it rather than moving it
 // to another source. A stream killed by hand (pacmd kill-source-output)
@@ -214,7 +207,8 @@ void CaptureStream::onStateChange(pa_stream* stream, void* self) {
   auto* capture = static_cast<CaptureStream*>(self);
   const pa_stream_state_t state = pa_stream_get_state(stream);
   if (!PA_STREAM_IS_GOOD(state) && capture->writer_ != nullptr && !capture->stopping_) {
-    capture->interrupt(interruptionReason(pa_context_errno(pa_stream_get_context(stream))));
+    capture->interruption_.report(
+        interruptionReason(pa_context_errno(pa_stream_get_context(stream))));
   }
   pa_threaded_mainloop_signal(capture->connection_.loop(), 0);
 }
@@ -225,7 +219,8 @@ void CaptureStream::onStateChange(pa_stream* stream, void* self) {
 void CaptureStream::onMoved(pa_stream* stream, void* self) {
   auto* capture = static_cast<CaptureStream*>(self);
   if (capture->writer_ == nullptr || capture->stopping_) return;
-  capture->interrupt("the microphone went away (the server moved the recording to another source)");
+  capture->interruption_.report(
+      "the microphone went away (the server moved the recording to another source)");
   capture->drain();  // what came from the microphone we started with
   pa_stream_set_read_callback(stream, nullptr, nullptr);
   pa_stream_disconnect(stream);

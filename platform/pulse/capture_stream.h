@@ -9,6 +9,7 @@
 
 #include "platform/audio/capture.h"
 #include "platform/audio/capture_format.h"
+#include "platform/audio/interruption.h"
 #include "platform/audio/wav_writer.h"
 #include "platform/platform.h"
 #include "platform/pulse/connection.h"
@@ -51,7 +52,6 @@ class CaptureStream final : public Capture {
   void waitForTail(pa_time_event* deadline, pa_usec_t stoppedAt);
   pa_usec_t missingAtStop(pa_usec_t latency, pa_usec_t stoppedAt) const;
   bool updateTiming();
-  void interrupt(const std::string& reason);
   void wait() { pa_threaded_mainloop_wait(connection_.loop()); }
   bool streaming() const { return pa_stream_get_state(stream_) == PA_STREAM_READY; }
 
@@ -59,7 +59,7 @@ class CaptureStream final : public Capture {
   pa_sample_spec sample_;  // what the server delivers: it resamples to this
   CaptureFormat format_;
   std::string path_;
-  InterruptionHandler onInterrupted_;
+  Interruption interruption_;
   const std::size_t writeEveryBytes_;  // how much audio gathers between writes
   pa_stream* stream_ = nullptr;
   std::unique_ptr<WavWriter> writer_;
@@ -67,7 +67,6 @@ class CaptureStream final : public Capture {
   std::vector<char> pending_;  // delivered, not yet written
   bool stopping_ = false;
   bool tailDeadlinePassed_ = false;
-  bool interrupted_ = false;
 };
 
 }  // namespace platform
