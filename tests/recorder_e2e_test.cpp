@@ -137,8 +137,10 @@ std::optional<double> missingAtTheStopMs(const TestMicrophone& microphone, const
   const auto wav = test::readWav(output);
   EXPECT_TRUE(wav);
   if (!wav || muting > kConfirmed || unmuting > kConfirmed) return std::nullopt;
+  // The marker: the 100 ms the tone was muted. A run where it is not one
+  // clean quiet stretch (a starved daemon dropped audio beside it) measures
+  // nothing; a tool that loses the tail fails every run, and too few count.
   const auto gap = test::quietRun(wav->samples, 800, 3200);  // 50 to 200 ms
-  EXPECT_TRUE(gap) << "the muted tone is not in the file";
   if (!gap) return std::nullopt;
   const double afterGapMs = (wav->samples.size() - gap->second) * 1000.0 / wav->sampleRate;
   return std::chrono::duration<double, std::milli>(signalled - unmuted).count() - afterGapMs;
@@ -148,9 +150,10 @@ class TailAtTheStop : public testing::TestWithParam<MicKind> {};
 
 // The stop must collect the audio the source captured before the signal
 // and has not delivered yet: on the latent microphone up to a 25 ms period
-// (a stop that neither asks for the timing nor waits lost 10 to 22 ms, median
-// 13). Several stops, each at its own point in the period; a run where the
-// daemon was slow to mute the tone is not counted.
+// (a stop that neither asks for the timing nor waits lost 3 to 19 ms, median
+// 6 to 13 in three runs; with the wait the median was -1 to 0). Several
+// stops, each at its own point in the period; a run where the daemon was
+// slow to mute the tone is not counted.
 TEST_P(TailAtTheStop, TheFileHoldsTheAudioUpToTheSignal) {
   const TestMicrophone& microphone = sharedMicrophone(GetParam());
   ASSERT_TRUE(microphone.started());
@@ -161,11 +164,13 @@ TEST_P(TailAtTheStop, TheFileHoldsTheAudioUpToTheSignal) {
     if (HasFailure()) return;
     if (ms) missing.push_back(*ms);
   }
-  ASSERT_GE(missing.size(), 5u) << "the daemon was too slow to mute the tone";
+  ASSERT_GE(missing.size(), 5u)
+      << "too few runs with a clean marker: the daemon was slow to mute the tone, or the "
+         "audio around it is lost";
   std::sort(missing.begin(), missing.end());
   std::string all;
   for (const double ms : missing) all += std::to_string(ms).substr(0, 5) + " ";
-  EXPECT_LE(missing[missing.size() / 2], 6.0) << "missing ms per stop: " << all;
+  EXPECT_LE(missing[missing.size() / 2], 3.0) << "missing ms per stop: " << all;
   // One stop may be late to a starved daemon on a busy machine; not two.
   EXPECT_LE(missing[missing.size() - 2], 20.0) << "missing ms per stop: " << all;
 }
