@@ -255,7 +255,8 @@ TEST_F(FreshPipeWireMicrophone, ASilentMicrophoneIsRecordedAsSilence) {
   ASSERT_EQ(microphone->client("pactl set-default-source quiet"), 0);
   const std::string output = dir / "quiet.wav";
   ChildProcess child = record(*microphone, output);
-  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(1s);
   child.sendSignal(SIGTERM);
   ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
 
