@@ -992,9 +992,19 @@ def rss_kib(pid):
     return None
 
 
-def scenario_long(mic, work, seconds):
+def scenario_long(mic, work, seconds, pipewire=False):
+    """The long recording. On PipeWire pw-record records the same source
+    beside it, so that what the source itself loses (its clock, a starved
+    feeder) shows apart from what the tool loses."""
     out = os.path.join(work, "long.wav")
     run = Run(mic, out)
+    peer = None
+    if pipewire:
+        peer_out = os.path.join(work, "long-pw-record.wav")
+        peer = subprocess.Popen(
+            ["pw-record", "--rate=16000", "--channels=1", "--format=s16", peer_out],
+            env=dict(mic.env, PIPEWIRE_RUNTIME_DIR=os.path.join(mic.dir, "runtime")),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     t0 = run.wait_line(b"recording started")
     poll_until(lambda: time.monotonic() >= t0 + 1.0, 5.0, 0.05)
     first = rss_kib(run.proc.pid)
@@ -1005,12 +1015,19 @@ def scenario_long(mic, work, seconds):
     run.signal(signal.SIGTERM)
     status = run.finish(120)
     wav = Wav(out)
-    gaps = tone_faults(wav.samples)
+    gaps = pw_gaps(wav) if pipewire else tone_faults(wav.samples)
     off = deficit_ms(run, wav, t0)
-    row(f"a {seconds / 60:.0f}-minute recording",
+    observed = (f"{shown_status(status)}; {wav.describe()}; RSS {first} KiB at 1 s, peak "
+                f"{peak} KiB; clock minus file {off:.1f} ms; {describe_gaps(gaps)}")
+    if peer is not None:
+        peer.send_signal(signal.SIGTERM)
+        peer.wait(60)
+        peer_wav = Wav(peer_out)
+        observed += (f"; pw-record on the same source: {peer_wav.describe()}, "
+                     f"{describe_gaps(pw_gaps(peer_wav))}")
+    row(f"{'PipeWire: ' if pipewire else ''}a {seconds / 60:.0f}-minute recording",
         "RSS flat after the first second; samples within 50 ms of the clock",
-        f"{shown_status(status)}; {wav.describe()}; RSS {first} KiB at 1 s, peak {peak} KiB; "
-        f"clock minus file {off:.1f} ms; {describe_gaps(gaps)}",
+        observed,
         status == 0 and wav.exact and not gaps and abs(off) <= 50 and peak - first <= 256)
 
 
@@ -1281,6 +1298,8 @@ def main():
     parser.add_argument("--readme", default="", help="README whose faults section links the table")
     parser.add_argument("--long", action="store_true", help="add the 1-hour recording")
     parser.add_argument("--long-seconds", type=float, default=3600.0)
+    parser.add_argument("--long-on", choices=["pulseaudio", "pipewire"], default="pulseaudio",
+                        help="the microphone of the long recording")
     parser.add_argument("--only", default="", help="comma-separated scenario groups")
     parser.add_argument("--mic-kind", action="append", choices=["latent", "none"],
                         help="every scenario runs on the null-sink monitor microphone; the "
@@ -1337,7 +1356,13 @@ def main():
             scenarios_pipewire(work)
         if wanted("back-to-back"):
             scenario_back_to_back(work)
-        if args.long:
+        if args.long and args.long_on == "pipewire":
+            long_mic = pw_mic(work, "pw-long")
+            try:
+                scenario_long(long_mic, work, args.long_seconds, pipewire=True)
+            finally:
+                long_mic.stop()
+        elif args.long:
             scenario_long(mic, work, args.long_seconds)
         for other_kind in args.mic_kind or ["latent"]:
             if other_kind != "none" and wanted("kinds"):
