@@ -37,7 +37,10 @@ void startRecorder() {
   }
   globalRecorder = recorder;
   log("AVAudioRecorder constructed; calling record()…");
-  if (!platform::record(*recorder)) {
+  if (!platform::record(*recorder, error)) {
+    // The platform's own words first, where it knows them; the fixed line
+    // the parent matches on stays last.
+    if (!error.empty()) log(error);
     logAndExit(
         "AVAudioRecorder.record() returned false — usually means TCC denied between probe and "
         "record(), or the audio session couldn't be acquired.",

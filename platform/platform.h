@@ -90,7 +90,9 @@ Recorder* constructRecorder(const std::string& path, const Settings& settings,
                             InterruptionHandler onInterrupted, std::string& error);
 
 // Creates or truncates the file and starts capture; true once audio flows.
-bool record(Recorder& recorder);
+// When it returns false, `error` holds the cause where one is known (the
+// file could not be created, no sound library could be loaded), else "".
+bool record(Recorder& recorder, std::string& error);
 
 // Ends capture, writes everything captured so far and closes the file.
 void stop(Recorder& recorder);

@@ -234,16 +234,33 @@ TEST(StopSignals, AStopLetInDuringRecordStopsTheRecorder) {
   EXPECT_EQ(run.calls(), (std::vector<std::string>{"auth", "construct", "record", "stop"}));
 }
 
-TEST(Recorder, RecordReturningFalseEndsWithStatus3) {
+struct RecordFailureCase {
+  std::string name;
+  std::string cause;  // what the platform knows of the failure, or ""
+};
+
+class RecordFailure : public testing::TestWithParam<RecordFailureCase> {};
+
+// The fixed line stays last; a known cause comes on its own line before it.
+TEST_P(RecordFailure, EndsWithStatus3AndTheFixedLineLast) {
   Scripted run;
-  ChildProcess child = run.start({"TAVRIK_TEST_RECORD=false"});
+  ChildProcess child =
+      run.start({"TAVRIK_TEST_RECORD=false", "TAVRIK_TEST_RECORD_ERROR=" + GetParam().cause});
   EXPECT_EQ(child.wait(), 3);
   std::vector<std::string> expected = startedLines(run.output);
-  expected.back() =
+  expected.pop_back();
+  if (!GetParam().cause.empty()) expected.push_back("tavrik-mic: " + GetParam().cause);
+  expected.push_back(
       "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied between "
-      "probe and record(), or the audio session couldn't be acquired.";
+      "probe and record(), or the audio session couldn't be acquired.");
   EXPECT_EQ(child.stderrLines(), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, RecordFailure,
+    testing::Values(RecordFailureCase{"Unknown", ""},
+                    RecordFailureCase{"Known", "cannot write \"/proc/x.wav\": No such file"}),
+    [](const testing::TestParamInfo<RecordFailureCase>& info) { return info.param.name; });
 
 struct InterruptionCase {
   std::string name;

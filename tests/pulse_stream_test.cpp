@@ -66,7 +66,8 @@ TEST(CaptureStream, AServerThatNeverAnswersIsGivenUp) {
     platform::CaptureStream stream(*connection, dictationFormat(), dir / "out.wav",
                                    ignoreInterruption);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(stream.start());
+    std::string error;
+    EXPECT_FALSE(stream.start(error));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     testmic("thaw");
   }

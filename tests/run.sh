@@ -29,7 +29,9 @@ fi
 build="$root/build${sanitize:+-${sanitize//,/-}}"
 type=RelWithDebInfo
 [[ -z $sanitize ]] || type=Debug
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="$type" -DTAVRIK_SANITIZE="$sanitize" -DTAVRIK_TESTS=ON
+# TAVRIK_WERROR=ON (CI sets it) makes warnings errors; a user's build only warns.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="$type" -DTAVRIK_SANITIZE="$sanitize" -DTAVRIK_TESTS=ON \
+  -DTAVRIK_WERROR="${TAVRIK_WERROR:-OFF}"
 cmake --build "$build" -j"$(nproc)"
 
 reports=$(mktemp -d)

@@ -45,13 +45,12 @@ AlsaCapture::~AlsaCapture() {
   if (wake_ != -1) close(wake_);
 }
 
-bool AlsaCapture::start() {
+bool AlsaCapture::start(std::string& error) {
   if (pcm_ == nullptr || !configure() || !preparePolling()) return false;
   // The device runs before the file exists: creating it does not delay the
   // first sample, which waits in the device's buffer.
   if (snd_pcm_start(pcm_.get()) < 0) return false;
   drainedAt_ = Clock::now();
-  std::string error;
   writer_ = WavWriter::create(path_, format_, error);
   if (writer_ == nullptr) return false;
   thread_ = std::thread(&AlsaCapture::run, this);

@@ -33,7 +33,7 @@ class AlsaCapture final : public Capture {
 
   // Sets the device up for the file's format, starts it, creates the file
   // and starts the capture thread.
-  bool start() override;
+  bool start(std::string& error) override;
 
   // Has the thread read what the device captured up to now, joins it and
   // closes the file.

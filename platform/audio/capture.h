@@ -2,6 +2,8 @@
 // delivers the audio.
 #pragma once
 
+#include <string>
+
 namespace platform {
 
 class Capture {
@@ -9,7 +11,8 @@ class Capture {
   virtual ~Capture() = default;
 
   // Creates the file and starts capture; true once audio flows into it.
-  virtual bool start() = 0;
+  // On failure `error` names the cause where it is known.
+  virtual bool start(std::string& error) = 0;
 
   // Waits for what the microphone had captured up to now, writes it and
   // closes the file.

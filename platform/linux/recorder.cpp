@@ -44,9 +44,9 @@ Recorder* constructRecorder(const std::string& path, const Settings& settings,
   return new Recorder{path, *format, onInterrupted, nullptr};
 }
 
-bool record(Recorder& recorder) {
+bool record(Recorder& recorder, std::string& error) {
   recorder.capture = makeCapture(recorder);
-  return recorder.capture != nullptr && recorder.capture->start();
+  return recorder.capture != nullptr && recorder.capture->start(error);
 }
 
 void stop(Recorder& recorder) {

@@ -58,10 +58,9 @@ CaptureStream::~CaptureStream() {
   pa_stream_unref(stream_);
 }
 
-bool CaptureStream::start() {
+bool CaptureStream::start(std::string& error) {
   const PulseConnection::Lock lock(connection_);
   if (!connect()) return false;
-  std::string error;
   writer_ = WavWriter::create(path_, format_, error);
   if (writer_ == nullptr) return false;
   drain();  // whatever arrived while the file was being created

@@ -29,7 +29,7 @@ class CaptureStream final : public Capture {
 
   // Connects the stream, creates the file and returns true once the server
   // is streaming to us.
-  bool start() override;
+  bool start(std::string& error) override;
 
   // Waits for everything the source had captured up to now, writes it and
   // closes the file.

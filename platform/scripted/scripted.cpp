@@ -7,6 +7,7 @@
 //   TAVRIK_TEST_ANSWER_MS     delay before the answer arrives on its own thread
 //   TAVRIK_TEST_INIT_ERROR    construction fails with this error text
 //   TAVRIK_TEST_RECORD        "false": record() fails
+//   TAVRIK_TEST_RECORD_ERROR  the cause record() gives when it fails
 //   TAVRIK_TEST_STOP_SIZE     bytes stop() leaves at the path, or "none" (default 1044)
 //   TAVRIK_TEST_BUSY_IN       "auth", "construct" or "record": the call that is slow
 //   TAVRIK_TEST_BUSY_MS       how long that call takes
@@ -94,9 +95,12 @@ Recorder* constructRecorder(const std::string& path, const Settings& /*settings*
   return new Recorder{path, onInterrupted};
 }
 
-bool record(Recorder& recorder) {
+bool record(Recorder& recorder, std::string& error) {
   act("record");
-  if (script("TAVRIK_TEST_RECORD") == "false") return false;
+  if (script("TAVRIK_TEST_RECORD") == "false") {
+    error = script("TAVRIK_TEST_RECORD_ERROR");
+    return false;
+  }
   leaveFile(recorder.path, "44");
   if (const std::string reason = script("TAVRIK_TEST_INTERRUPT"); !reason.empty()) {
     postToMainQueue([&recorder, reason] { recorder.onInterrupted(reason); });
