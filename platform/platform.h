@@ -6,10 +6,12 @@
 // services in posix/, so the logic never knows which one it talks to.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <semaphore>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -53,7 +55,29 @@ void postToMainQueue(std::function<void()> task);
 // Services signal sources and the main queue; does not return.
 void runMainLoop();
 
-using Semaphore = std::counting_semaphore<>;
+// A counting semaphore of our own: std::counting_semaphore needs GCC 11,
+// and the portable release is built with GCC 10.
+class Semaphore {
+ public:
+  explicit Semaphore(std::ptrdiff_t initial) : count_(initial) {}
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+    }
+    wakeup_.notify_one();
+  }
+  void acquire() {
+    std::unique_lock lock(mutex_);
+    wakeup_.wait(lock, [this] { return count_ > 0; });
+    --count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wakeup_;
+  std::ptrdiff_t count_;
+};
 
 // --- Microphone authorization (pulse/ or scripted/) ---
 

@@ -41,7 +41,9 @@ class TestMicrophone {
   // PipeWire: another microphone NAME playing `hz` (0: silent), and a
   // microphone going away.
   bool addSource(const std::string& name, int hz) {
-    return run("add-source", name + (hz > 0 ? " " + std::to_string(hz) : "")) == 0;
+    std::string options = name;
+    if (hz > 0) options += ' ' + std::to_string(hz);
+    return run("add-source", options) == 0;
   }
   bool removeSource(const std::string& name) { return run("remove-source", name) == 0; }
   // A command run as a client of this server (pactl, pw-cli...); its exit status.
