@@ -43,21 +43,8 @@ check_versions_agree() {
   fi
 }
 
-# What git would commit (tracked and new files, not the ignored build
-# folders); a tree without git is copied whole but for those folders.
-copy_source() {
-  local target=$1
-  mkdir -p "$target"
-  if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    git -C "$root" ls-files -z --cached --others --exclude-standard |
-      (cd "$root" && while IFS= read -r -d '' file; do
-        [[ -e $file ]] && printf '%s\0' "$file"
-      done) | tar -C "$root" --null -T - -cf - | tar -C "$target" -xf -
-  else
-    tar -C "$root" --exclude='./build*' --exclude=./dist --exclude=./demo-out -cf - . |
-      tar -C "$target" -xf -
-  fi
-}
+# shellcheck source=packaging/copy-source.sh
+source "$root/packaging/copy-source.sh"
 
 install_build_dependencies
 check_versions_agree
@@ -71,7 +58,7 @@ profiles=()
   tee "$work/tavrik-mic.build"
 
 mkdir -p "$root/dist"
-rm -f "$root"/dist/tavrik-mic[_-]*
+rm -f "$root"/dist/tavrik-mic_* "$root"/dist/tavrik-mic-dbgsym_* "$root/dist/tavrik-mic.build"
 cp "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$work/tavrik-mic.build" "$root/dist/"
 changes=$(ls "$root"/dist/tavrik-mic_*.changes)
 lintian --display-info --fail-on error,warning "$changes"

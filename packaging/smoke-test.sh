@@ -6,13 +6,28 @@
 # output, and a valid 16 kHz mono 16-bit PCM WAV holding the hold.
 #
 #   bash packaging/smoke-test.sh [TOOL]     # TOOL defaults to /usr/bin/tavrik-mic
+#   bash packaging/smoke-test.sh TOOL -- RUNNER...
+#
+# With a RUNNER the tool runs as `RUNNER... TOOL OUT.wav` (e.g. `chroot
+# DIR` or `qemu-aarch64 -L DIR`); the runner must exec the tool or pass
+# signals on. The microphone and the output then live in
+# TAVRIK_SMOKE_DIR (an empty folder the runner sees at the same path;
+# default a temporary folder).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 tool=${1:-/usr/bin/tavrik-mic}
-work=$(mktemp -d)
+runner=()
+if [[ ${2:-} == -- ]]; then runner=("${@:3}"); fi
+if [[ -n ${TAVRIK_SMOKE_DIR:-} ]]; then
+  work=$TAVRIK_SMOKE_DIR
+  cleanup() { bash "$testmic" stop "$work/mic" || true; }
+else
+  work=$(mktemp -d)
+  cleanup() { bash "$testmic" stop "$work/mic" || true; rm -rf "$work"; }
+fi
 testmic="$root/tests/support/testmic.sh"
-trap 'bash "$testmic" stop "$work/mic" || true; rm -rf "$work"' EXIT
+trap cleanup EXIT
 
 fail() {
   echo "smoke-test: $*" >&2
@@ -54,6 +69,21 @@ check_wav() {
   done
   # About a second was held; 0.9 s of 16-bit mono at 16 kHz is 28800 bytes.
   ((data >= 28800)) || fail "the data chunk holds $data bytes, less than 0.9 s"
+  check_tone "$file" $((size - data))
+}
+
+# The microphone's 440 Hz tone is what was recorded: its frequency from the
+# rising zero crossings, after the first 10 ms (a resampled stream starts
+# with a few distorted samples), and a level well above silence.
+check_tone() {
+  local file=$1 start=$(($2 + 320)) measured
+  measured=$(od -An -v -td2 -w2 -j"$start" --endian=little "$file" | awk '
+    { if (NR > 1 && previous < 0 && $1 >= 0) rising++; previous = $1
+      if ($1 > peak) peak = $1 }
+    END { printf "%d %d\n", rising * 16000 / NR, peak }')
+  read -r hz peak <<<"$measured"
+  ((hz >= 420 && hz <= 460)) || fail "the recording's tone is $hz Hz, not 440"
+  ((peak >= 1000)) || fail "the recording's peak is $peak: silence, not the tone"
 }
 
 [[ -x $tool ]] || fail "no executable at $tool"
@@ -61,7 +91,7 @@ mkdir "$work/mic"
 bash "$testmic" start "$work/mic"
 
 output="$work/out.wav"
-PULSE_SERVER="unix:$work/mic/native" "$tool" "$output" </dev/null >"$work/stdout" 2>"$work/stderr" &
+PULSE_SERVER="unix:$work/mic/native" "${runner[@]}" "$tool" "$output" </dev/null >"$work/stdout" 2>"$work/stderr" &
 pid=$!
 for _ in $(seq 100); do
   grep -q "recording started" "$work/stderr" && break
@@ -90,4 +120,4 @@ tavrik-mic: clean stop, $size bytes captured"
 ((status == 0)) || fail "exit status $status, not 0"
 [[ ! -s $work/stdout ]] || fail "something was written to standard output"
 check_wav "$output"
-echo "smoke-test: $tool recorded $size bytes, status 0, eight exact lines, valid 16 kHz mono 16-bit WAV"
+echo "smoke-test: ${runner[*]}${runner:+ }$tool recorded $size bytes, status 0, eight exact lines, valid 16 kHz mono 16-bit WAV with the tone ($hz Hz)"

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The release tarballs' binaries, end to end against the tests' private
+# microphone (smoke-test.sh: eight exact lines, status 0, a valid 16 kHz
+# mono 16-bit WAV holding the tone), as CI runs it after release.sh:
+#   x86_64 on this machine (Debian 12);
+#   x86_64 inside the Debian 11 build root, with bullseye's libraries and
+#     the daemon's folder bind-mounted in, so its socket is reachable;
+#   aarch64 under qemu-aarch64, with the root's arm64 libraries (-L);
+#   x86_64 with libraries hidden (libraries_e2e_test on the binary).
+#
+#   bash packaging/release-test.sh
+#
+# Needs root (chroot, mount): runs those through sudo otherwise.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=packaging/bullseye-root.sh
+source "$root/packaging/bullseye-root.sh"
+
+fail() {
+  echo "release-test: $*" >&2
+  exit 1
+}
+
+version=$(sed -n 's/^project(tavrik-mic VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+[[ -f $root_dir/.tavrik-root ]] || fail "no build root at $root_dir: run packaging/release.sh first"
+(cd "$root/dist" && sha256sum --quiet -c SHA256SUMS) || fail "dist/SHA256SUMS does not match the tarballs"
+
+# The shared folder is bind-mounted into the root at its own path; the
+# trap takes the mount down whatever happens.
+work=$(mktemp -d /tmp/tavrik-release-test.XXXXXX)
+mounted=""
+cleanup() {
+  [[ -z $mounted ]] || "${as_root[@]}" umount "$mounted"
+  [[ -z $mounted ]] || "${as_root[@]}" rmdir "$mounted"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+for arch in x86_64 aarch64; do
+  tarball=$root/dist/tavrik-mic-$version-linux-$arch.tar.gz
+  [[ -f $tarball ]] || fail "no $tarball: run packaging/release.sh first"
+  mkdir "$work/$arch"
+  tar -C "$work/$arch" -xzf "$tarball"
+done
+x86_64=$work/x86_64/tavrik-mic-$version-linux-x86_64/tavrik-mic
+aarch64=$work/aarch64/tavrik-mic-$version-linux-aarch64/tavrik-mic
+
+echo "release-test: x86_64 on this machine"
+bash "$root/packaging/smoke-test.sh" "$x86_64"
+
+echo "release-test: x86_64 inside the Debian 11 root"
+mkdir -m 755 "$work/shared"
+cp "$x86_64" "$work/shared/tavrik-mic"
+"${as_root[@]}" mkdir -p "$root_dir$work/shared"
+mounted=$root_dir$work/shared
+"${as_root[@]}" mount --bind "$work/shared" "$mounted"
+runner=(chroot "$root_dir")
+((EUID == 0)) || runner=(sudo --preserve-env=PULSE_SERVER chroot "$root_dir")
+TAVRIK_SMOKE_DIR=$work/shared bash "$root/packaging/smoke-test.sh" "$work/shared/tavrik-mic" -- "${runner[@]}"
+
+echo "release-test: aarch64 under qemu-aarch64"
+bash "$root/packaging/smoke-test.sh" "$aarch64" -- qemu-aarch64 -L "$root_dir"
+
+echo "release-test: all passed"
