@@ -881,7 +881,7 @@ def update_readme(readme, table_md, marker="bench"):
     start, end = "<!-- %s:start -->" % marker, "<!-- %s:end -->" % marker
     with open(readme) as f:
         text = f.read()
-    if start not in text and markers != "bench" and "<!-- bench:end -->" in text:
+    if start not in text and marker != "bench" and "<!-- bench:end -->" in text:
         # Right below the main tables, which a run of their own rewrites.
         text = text.replace("<!-- bench:end -->",
                             "<!-- bench:end -->\n\n%s\n%s" % (start, end), 1)
@@ -919,7 +919,13 @@ def main():
                         help="marker runs (head and tail) per recorder and round")
     parser.add_argument("--variant", action="append", default=[], metavar="LABEL=BINARY",
                         help="another build of the tool to run beside it")
+    parser.add_argument("--release", metavar="BINARY",
+                        help="only --binary and the release tarball's BINARY, in interleaved "
+                             "1 s and marker runs (first sample, stop, head): a table of its "
+                             "own in release-KIND.{json,md} and the README")
     args = parser.parse_args()
+    if args.release:
+        return release_main(args)
 
     recs = recorders(os.path.abspath(args.binary),
                      [(v.split("=", 1)[0], os.path.abspath(v.split("=", 1)[1]))
@@ -1026,6 +1032,69 @@ def main():
             update_readme(args.readme, alsa_md, "alsa-bench")
     print("\n" + md + alsa_md)
     print("bench: %.0f s; results in %s" % (result["duration_s"], args.results))
+
+
+def release_main(args):
+    """The release tarball's binary beside the CMake build, on one microphone:
+    the same rounds, the order swapped from round to round."""
+    recs = recorders(os.path.abspath(args.binary),
+                     [(RELEASE_LABEL, os.path.abspath(args.release))])[:2]
+    mic = Microphone(args.mic, args.mic_kind)
+    spec = {"rounds": args.rounds or 9, "holds": [1.0], "long_rounds": 0,
+            "markers": args.markers}
+    result = {"machine": machine(), "plan": {"release": spec}, "self_check": self_check(mic),
+              "mic_kind": args.mic_kind}
+    print("bench: microphone ok (%s)" % result["self_check"], flush=True)
+    began = time.monotonic()
+    load_before = os.getloadavg()
+    with tempfile.TemporaryDirectory(prefix="tavrik-bench.") as workdir:
+        for rec in recs:  # warm-up, thrown away
+            run_once(rec, 1.0, os.path.join(workdir, "warm.wav"), mic)
+        runs = run_condition("release", spec, recs, mic, workdir, lambda run: print(
+            "  %-16s hold %4.1fs%s  first %6s  stop %5.1f ms  exit %s%s"
+            % (run["recorder"], run["hold"], " mark" if run["marker"] else "     ",
+               "%.1f" % run["first_sample_ms"] if run["first_sample_ms"] is not None else "-",
+               run["stop_ms"], run["exit"],
+               "  " + "; ".join(run["problems"]) if run["problems"] else ""), flush=True))
+    result["loadavg"] = [load_before, os.getloadavg()]
+    result["runs"] = runs
+    result["summary"] = summarise(runs, [r["name"] for r in recs])
+    result["duration_s"] = time.monotonic() - began
+    os.makedirs(args.results, exist_ok=True)
+    name = "release-%s" % args.mic_kind
+    with open(os.path.join(args.results, name + ".json"), "w") as f:
+        json.dump(result, f, indent=1)
+    md = release_markdown(result)
+    with open(os.path.join(args.results, name + ".md"), "w") as f:
+        f.write(md + "\n")
+    if args.readme and os.path.exists(args.readme):
+        update_readme(args.readme, md, "bench-" + name)
+    print("\n" + md)
+    print("bench: %.0f s; results in %s" % (result["duration_s"], args.results))
+
+
+RELEASE_LABEL = "release tarball"
+
+
+def release_markdown(result):
+    m = result["machine"]
+    rows = result["summary"].get("release", {})
+    lines = ["**%s microphone** (%s): %d interleaved rounds of a 1 s hold and a marker run; "
+             "load average %.2f before, %.2f after. Milliseconds, median (max)."
+             % ("Monitor" if result["mic_kind"] == "monitor" else "Latent", m["date"],
+                result["plan"]["release"]["rounds"], result["loadavg"][0][0],
+                result["loadavg"][1][0]),
+             "",
+             "| build | first sample | \"recording started\" | stop | head | deficit 1s "
+             "| peak RSS MiB | valid |",
+             "|---|---|---|---|---|---|---|---|"]
+    for name, s in rows.items():
+        lines.append("| %s | %s | %s | %s | %s | %s | %s | %d/%d |" % (
+            "CMake build" if name == "tavrik-mic" else name, fmt(s["first_sample_ms"]),
+            fmt(s["ready_line_ms"]), fmt(s["stop_ms"], 1), fmt(s["head_ms"]),
+            fmt(s["deficit_ms"].get("1.0")), fmt(s["peak_rss_mib"], 1),
+            s["runs"] - s["invalid_runs"], s["runs"]))
+    return "\n".join(lines)
 
 
 def write_latent(result, recs, args):
