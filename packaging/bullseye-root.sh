@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The Debian 11 (bullseye) build root of the portable release, sourced by
 # release.sh and release-test.sh.
 #
@@ -66,8 +67,8 @@ in_root() {
 # is built in a .new folder and renamed when complete, so an interrupted
 # run never leaves a half root that looks finished.
 ensure_root() {
-  [[ -f $root_dir/.tavrik-root ]] && return 0
   install_host_tools
+  [[ -f $root_dir/.tavrik-root ]] && return 0
   local mirror staging=$root_dir.new
   mirror=$(debian_mirror)
   "${as_root[@]}" mkdir -p "$root_cache"
@@ -89,5 +90,6 @@ ensure_root() {
   in_root apt-get install -y --no-install-recommends "${root_packages[@]}" "${root_arm64_packages[@]}"
   in_root apt-get clean
   root_dir=$final
+  # shellcheck disable=SC2016 # expanded by that shell
   "${as_root[@]}" sh -c 'echo "$1" >"$2/.tavrik-root" && mv "$2" "$3"' sh "$root_recipe" "$staging" "$root_dir"
 }

@@ -1,4 +1,6 @@
+# shellcheck shell=bash
 # Sourced by build-deb.sh and release.sh; needs $root, the checkout.
+# shellcheck disable=SC2154 # root is the sourcing script's
 
 # What git would commit (tracked and new files, not the ignored build
 # folders); a tree without git is copied whole but for those folders.

@@ -24,6 +24,7 @@ fail() {
 
 version=$(sed -n 's/^project(tavrik-mic VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 [[ -f $root_dir/.tavrik-root ]] || fail "no build root at $root_dir: run packaging/release.sh first"
+install_host_tools
 (cd "$root/dist" && sha256sum --quiet -c SHA256SUMS) || fail "dist/SHA256SUMS does not match the tarballs"
 
 # The shared folder is bind-mounted into the root at its own path; the
