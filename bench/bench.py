@@ -920,9 +920,9 @@ def main():
     parser.add_argument("--variant", action="append", default=[], metavar="LABEL=BINARY",
                         help="another build of the tool to run beside it")
     parser.add_argument("--release", metavar="BINARY",
-                        help="only --binary and the release tarball's BINARY, in interleaved "
-                             "1 s and marker runs (first sample, stop, head): a table of its "
-                             "own in release-KIND.{json,md} and the README")
+                        help="only --binary, the release tarball's BINARY and any --variant, "
+                             "in interleaved 1 s and marker runs (first sample, stop, head): "
+                             "a table of its own in release-KIND.{json,md} and the README")
     args = parser.parse_args()
     if args.release:
         return release_main(args)
@@ -1037,8 +1037,9 @@ def main():
 def release_main(args):
     """The release tarball's binary beside the CMake build, on one microphone:
     the same rounds, the order swapped from round to round."""
-    recs = recorders(os.path.abspath(args.binary),
-                     [(RELEASE_LABEL, os.path.abspath(args.release))])[:2]
+    builds = [(RELEASE_LABEL, os.path.abspath(args.release))] + [
+        (v.split("=", 1)[0], os.path.abspath(v.split("=", 1)[1])) for v in args.variant]
+    recs = recorders(os.path.abspath(args.binary), builds)[:1 + len(builds)]
     mic = Microphone(args.mic, args.mic_kind)
     spec = {"rounds": args.rounds or 9, "holds": [1.0], "long_rounds": 0,
             "markers": args.markers}

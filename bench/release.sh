@@ -7,7 +7,7 @@
 # bench/results/release-{monitor,latent}.{json,md} and into README.md
 # between the bench-release markers.
 #
-#   bash bench/release.sh [--no-install] [--rounds N]
+#   bash bench/release.sh [--no-install] [--rounds N] [--variant LABEL=BINARY]
 #
 # Uses dist/'s x86_64 tarball, made by packaging/release.sh first if it is
 # missing. A few minutes.

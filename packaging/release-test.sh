@@ -6,7 +6,8 @@
 #   x86_64 inside the Debian 11 build root, with bullseye's libraries and
 #     the daemon's folder bind-mounted in, so its socket is reachable;
 #   aarch64 under qemu-aarch64, with the root's arm64 libraries (-L);
-#   x86_64 with libraries hidden (libraries_e2e_test on the binary).
+#   x86_64 without libpulse, libasound or libsndfile (the tests'
+#     libraries_e2e_test, TAVRIK_TEST_TOOL set to the binary).
 #
 #   bash packaging/release-test.sh
 #
@@ -62,5 +63,22 @@ TAVRIK_SMOKE_DIR=$work/shared bash "$root/packaging/smoke-test.sh" "$work/shared
 
 echo "release-test: aarch64 under qemu-aarch64"
 bash "$root/packaging/smoke-test.sh" "$aarch64" -- qemu-aarch64 -L "$root_dir"
+
+# The tests' own cases for a machine without libpulse, libasound or
+# libsndfile (a mount namespace hides each), run against the tarball's
+# binary; built in build/ as tests/run.sh builds it, if it is not there.
+echo "release-test: x86_64 with sound libraries hidden (libraries_e2e_test)"
+build=$root/build
+if [[ ! -f $build/CMakeCache.txt ]]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIK_TESTS=ON >/dev/null
+fi
+cmake --build "$build" --target libraries_e2e_test -j"$(nproc)" >/dev/null
+"${as_root[@]}" env TAVRIK_TEST_TOOL="$x86_64" "$build/tests/libraries_e2e_test" >"$work/libraries.log" 2>&1 ||
+  fail "libraries_e2e_test failed on $x86_64:"$'\n'"$(cat "$work/libraries.log")"
+# Skipped cases (no root, no unshare) would prove nothing here.
+if grep -q '^\[  SKIPPED \]' "$work/libraries.log"; then
+  fail "libraries_e2e_test skipped cases:"$'\n'"$(cat "$work/libraries.log")"
+fi
+tail -n1 "$work/libraries.log"
 
 echo "release-test: all passed"

@@ -23,7 +23,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # The newest GLIBC symbol version a release binary may need (measured:
 # see the README's "Bundling it").
-glibc_floor=2.31
+glibc_floor=2.17
 architectures=(x86_64 aarch64)
 
 # shellcheck source=packaging/bullseye-root.sh
