@@ -115,6 +115,9 @@ package() {
 }
 
 ensure_root
+# One build at a time in the root's /build: another run waits here.
+exec 9<"$root_dir"
+flock 9
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 copy_source "$work/src"
