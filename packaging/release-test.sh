@@ -34,7 +34,7 @@ work=$(mktemp -d /tmp/tavrik-release-test.XXXXXX)
 mounted=""
 cleanup() {
   [[ -z $mounted ]] || "${as_root[@]}" umount "$mounted"
-  [[ -z $mounted ]] || "${as_root[@]}" rmdir "$mounted"
+  [[ -z $mounted ]] || "${as_root[@]}" rmdir "$mounted" "$(dirname "$mounted")"
   rm -rf "$work"
 }
 trap cleanup EXIT
