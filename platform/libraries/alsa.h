@@ -2,9 +2,11 @@
 // go to libasound.so.2's table (alsa_functions.h). Only for code that has made
 // sure the library is there (alsaLibrary().missing is empty).
 //
-// A name listed in TAVRIK_ALSA_FUNCTIONS but not here is a call the tool's
-// link rejects (the library is not linked); one here but not there fails
-// to compile. Headers of the library included after this one are already
+// Each name is listed twice, in TAVRIK_ALSA_FUNCTIONS and below (a macro
+// cannot define macros). A call to a function missing below goes to the
+// real symbol, which the tool's link rejects since the library is not
+// linked; a name below that is missing there fails to compile. Headers of
+// the library included after this one are already
 // parsed, so the names below do not disturb their declarations.
 #pragma once
 

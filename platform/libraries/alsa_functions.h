@@ -7,7 +7,9 @@
 #include "platform/libraries/library.h"
 
 // Every libasound.so.2 function the tool calls. Declared from the library's own
-// header, so the compiler checks each call against the real signature.
+// header, so the compiler checks each call against the real signature. A
+// function newly called goes here and in alsa.h.
+// snd_pcm_hw_params_sizeof is called by the header's snd_pcm_hw_params_alloca.
 #define TAVRIK_ALSA_FUNCTIONS(X)            \
   X(snd_lib_error_set_handler)              \
   X(snd_pcm_avail)                          \

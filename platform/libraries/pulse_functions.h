@@ -7,7 +7,8 @@
 #include "platform/libraries/library.h"
 
 // Every libpulse.so.0 function the tool calls. Declared from the library's own
-// header, so the compiler checks each call against the real signature.
+// header, so the compiler checks each call against the real signature. A
+// function newly called goes here and in pulse.h.
 #define TAVRIK_PULSE_FUNCTIONS(X)  \
   X(pa_context_connect)            \
   X(pa_context_disconnect)         \

@@ -7,7 +7,8 @@
 #include "platform/libraries/library.h"
 
 // Every libsndfile.so.1 function the tool calls. Declared from the library's own
-// header, so the compiler checks each call against the real signature.
+// header, so the compiler checks each call against the real signature. A
+// function newly called goes here and in sndfile.h.
 #define TAVRIK_SNDFILE_FUNCTIONS(X) \
   X(sf_close)                       \
   X(sf_command)                     \
