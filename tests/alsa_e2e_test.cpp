@@ -320,13 +320,17 @@ TEST_P(AlsaAccess, TheDeviceOpenDecidesTheStatus) {
   EXPECT_FALSE(test::fileExists(output));
 }
 
-const std::vector<std::string> kUnknownThenNoStart = {
-    "tavrik-mic: TCC mic auth=-1 (unknown)",
-    "tavrik-mic: unknown TCC auth status (-1); proceeding anyway.",
-    "tavrik-mic: constructing AVAudioRecorder…",
-    "tavrik-mic: AVAudioRecorder constructed; calling record()…",
-    "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied between probe "
-    "and record(), or the audio session couldn't be acquired."};
+// The status is unknown, and the line before the fixed one says why the
+// recorder could not start: no server, and the device's open failed with `why`.
+std::vector<std::string> unknownThenNoStart(const std::string& why) {
+  return {"tavrik-mic: TCC mic auth=-1 (unknown)",
+          "tavrik-mic: unknown TCC auth status (-1); proceeding anyway.",
+          "tavrik-mic: constructing AVAudioRecorder…",
+          "tavrik-mic: AVAudioRecorder constructed; calling record()…",
+          "tavrik-mic: no sound server answered; cannot open ALSA device \"default\" (" + why + ")",
+          "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied between "
+          "probe and record(), or the audio session couldn't be acquired."};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, AlsaAccess,
@@ -338,8 +342,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "editor access in System Settings → Privacy & Security → Microphone, then "
                     "fully quit and reopen the editor (Cmd+Q, not just window close)."},
                    7},
-        AccessCase{"NoSuchDeviceIsUnknown", "missing", kUnknownThenNoStart, 3},
-        AccessCase{"ADeviceWhoseServerIsGoneIsUnknown", "refused", kUnknownThenNoStart, 3}),
+        AccessCase{"NoSuchDeviceIsUnknown", "missing",
+                   unknownThenNoStart("No such file or directory"), 3},
+        AccessCase{"ADeviceWhoseServerIsGoneIsUnknown", "refused",
+                   unknownThenNoStart("Connection refused"), 3}),
     [](const testing::TestParamInfo<AccessCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -364,13 +364,23 @@ TEST_F(Recording, AMissingDefaultSourceFailsToStart) {
   EXPECT_FALSE(test::fileExists(output));
 }
 
+// Without a server the tool tries ALSA's default device, which on this
+// machine is whatever its ALSA configuration makes it: the line before the
+// fixed one says why that did not work either.
 TEST(NoServer, StatusIsUnknownAndRecordingCannotStart) {
   TempDir dir;
   const std::string output = dir / "out.wav";
   ChildProcess child({TAVRIK_BIN, output}, {"PULSE_SERVER=unix:" + dir / "nobody-listens"});
   EXPECT_EQ(child.wait(), 3);
+  std::vector<std::string> lines = child.stderrLines();
+  ASSERT_EQ(lines.size(), 7u) << child.stderrBytes();
+  EXPECT_EQ(lines[5].rfind(
+                "tavrik-mic: no sound server answered; cannot open ALSA device \"default\" (", 0),
+            0u)
+      << lines[5];
+  lines.erase(lines.begin() + 5);
   EXPECT_EQ(
-      child.stderrLines(),
+      lines,
       (std::vector<std::string>{
           "tavrik-mic: starting (output=" + output + ")", "tavrik-mic: TCC mic auth=-1 (unknown)",
           "tavrik-mic: unknown TCC auth status (-1); proceeding anyway.",

@@ -2,9 +2,9 @@
 // kept for the recorder.
 #pragma once
 
-#include <alsa/asoundlib.h>
-
 #include <memory>
+
+#include "platform/libraries/alsa.h"
 
 namespace platform {
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/libraries/sndfile.h"
+
 namespace platform {
 
 std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const CaptureFormat& format,

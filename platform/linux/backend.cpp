@@ -2,6 +2,10 @@
 
 #include <pulse/error.h>
 
+#include <cerrno>
+
+#include "platform/libraries/alsa.h"
+#include "platform/libraries/pulse_functions.h"
 #include "platform/pulse/connection.h"
 
 namespace platform {
@@ -18,18 +22,38 @@ bool noServerAnswers(PulseConnection& connection) {
   return error == PA_ERR_CONNECTIONREFUSED || error == PA_ERR_INVALIDSERVER;
 }
 
+bool serverUnreachable() {
+  return !libraries::pulseLibrary().missing.empty() || noServerAnswers(sharedConnection());
+}
+
+// Why the ALSA path was taken, for a line that says why it led nowhere.
+std::string whyNoServer() {
+  const std::string& missing = libraries::pulseLibrary().missing;
+  return missing.empty() ? "no sound server answered" : missing;
+}
+
 }  // namespace
 
 SoundSystem soundSystem() {
   static const SoundSystem chosen =
-      noServerAnswers(sharedConnection()) ? SoundSystem::Alsa : SoundSystem::PulseAudio;
+      serverUnreachable() ? SoundSystem::Alsa : SoundSystem::PulseAudio;
   return chosen;
 }
 
 AlsaProbe& alsaProbe() {
   static AlsaProbe probe = [] {
     AlsaProbe opened;
+    const std::string& missing = libraries::alsaLibrary().missing;
+    if (!missing.empty()) {
+      opened.error = -ENOENT;
+      opened.reason = whyNoServer() + "; " + missing;
+      return opened;
+    }
     opened.pcm = openDefaultCaptureDevice(opened.error);
+    if (opened.pcm == nullptr) {
+      opened.reason = whyNoServer() + "; cannot open ALSA device \"default\" (" +
+                      snd_strerror(opened.error) + ")";
+    }
     return opened;
   }();
   return probe;

@@ -6,6 +6,7 @@
 #include "platform/audio/capture.h"
 #include "platform/audio/capture_format.h"
 #include "platform/audio/output_path.h"
+#include "platform/libraries/sndfile_functions.h"
 #include "platform/linux/backend.h"
 #include "platform/platform.h"
 #include "platform/pulse/capture_stream.h"
@@ -22,10 +23,13 @@ struct Recorder {
 
 namespace {
 
-std::unique_ptr<Capture> makeCapture(const Recorder& recorder) {
+std::unique_ptr<Capture> makeCapture(const Recorder& recorder, std::string& error) {
   if (soundSystem() == SoundSystem::Alsa) {
     Pcm device = std::move(alsaProbe().pcm);
-    if (device == nullptr) return nullptr;
+    if (device == nullptr) {
+      error = alsaProbe().reason;
+      return nullptr;
+    }
     return std::make_unique<AlsaCapture>(std::move(device), recorder.format, recorder.path,
                                          recorder.onInterrupted);
   }
@@ -41,11 +45,16 @@ Recorder* constructRecorder(const std::string& path, const Settings& settings,
                             InterruptionHandler onInterrupted, std::string& error) {
   const std::optional<CaptureFormat> format = captureFormatFor(path, settings, error);
   if (!format || !canWriteAt(path, error)) return nullptr;
+  // Without the library that writes it there is no file to record into.
+  if (const std::string& missing = libraries::sndfileLibrary().missing; !missing.empty()) {
+    error = missing;
+    return nullptr;
+  }
   return new Recorder{path, *format, onInterrupted, nullptr};
 }
 
 bool record(Recorder& recorder, std::string& error) {
-  recorder.capture = makeCapture(recorder);
+  recorder.capture = makeCapture(recorder, error);
   return recorder.capture != nullptr && recorder.capture->start(error);
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <pulse/stream.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +9,7 @@
 #include "platform/audio/capture_format.h"
 #include "platform/audio/interruption.h"
 #include "platform/audio/wav_writer.h"
+#include "platform/libraries/pulse.h"
 #include "platform/platform.h"
 #include "platform/pulse/connection.h"
 

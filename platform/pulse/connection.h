@@ -1,11 +1,9 @@
 #pragma once
 
-#include <pulse/context.h>
-#include <pulse/introspect.h>
-#include <pulse/thread-mainloop.h>
-
 #include <functional>
 #include <memory>
+
+#include "platform/libraries/pulse.h"
 
 namespace platform {
 
