@@ -69,9 +69,7 @@ bash "$root/packaging/smoke-test.sh" "$aarch64" -- qemu-aarch64 -L "$root_dir"
 # binary; built in build/ as tests/run.sh builds it, if it is not there.
 echo "release-test: x86_64 with sound libraries hidden (libraries_e2e_test)"
 build=$root/build
-if [[ ! -f $build/CMakeCache.txt ]]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIK_TESTS=ON >/dev/null
-fi
+cmake -S "$root" -B "$build" -DTAVRIK_TESTS=ON >/dev/null
 cmake --build "$build" --target libraries_e2e_test -j"$(nproc)" >/dev/null
 "${as_root[@]}" env TAVRIK_TEST_TOOL="$x86_64" "$build/tests/libraries_e2e_test" >"$work/libraries.log" 2>&1 ||
   fail "libraries_e2e_test failed on $x86_64:"$'\n'"$(cat "$work/libraries.log")"
