@@ -109,14 +109,13 @@ wait_until_warm() {
   return 1
 }
 
-# The ALSA PCM the latent source reads, and the shim that gives it the
-# monotonic timestamps a sound card's PCM has (see alsa_monotonic.c).
+# The daemon that plays the tone and the ALSA PCM that reads it, for the
+# latent source and the PipeWire device.
 prepare_latent() {
   local tone=$1 cli=$2
   mkdir -p "$dir/upstream" "$dir/home"
   "$0" start "$dir/upstream" --tone "$tone" $( ((cli)) && echo --cli)
   if ((cli)); then ln -sf upstream/cli "$dir/cli"; fi
-  cc -shared -fPIC -O2 -o "$dir/alsa_monotonic.so" "$(dirname "$0")/alsa_monotonic.c" -ldl
   cat >"$dir/home/.asoundrc" <<EOF
 pcm.microphone {
   type pulse
@@ -154,6 +153,9 @@ start() {
   local preload=""
   if [[ $source == latent ]]; then
     prepare_latent "$tone" "$cli"
+    # The shim that gives the PCM the monotonic timestamps a sound card's
+    # has (see alsa_monotonic.c).
+    cc -shared -fPIC -O2 -o "$dir/alsa_monotonic.so" "$(dirname "$0")/alsa_monotonic.c" -ldl
     preload="$dir/alsa_monotonic.so"
     modules+=(-L "module-alsa-source device=microphone source_name=microphone rate=48000 channels=1 tsched=0")
   elif ((cli)); then
