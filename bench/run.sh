@@ -13,7 +13,7 @@
 #
 #   bash bench/run.sh [--quick] [--no-install] [--only NAME,NAME]
 #
-# About 15 minutes; --quick about 2. Needs root for apt-get (or --no-install).
+# About 25 minutes; --quick about 4. Needs root for apt-get (or --no-install).
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/prepare.sh"
