@@ -23,10 +23,10 @@ with no sound server for the tool to find: the same microphone reached
 through the pulse ALSA plugin (testmic.sh alsa-config), in a table of its
 own.
 
-With --pipewire DIR, pw-record (and, through pipewire-pulse, tavrik-mic and
-parecord) also record the private PipeWire daemon of tests/support/testmic.sh
-(--server pipewire): a
-different microphone, reported in a table of its own.
+With --mic-kind pipewire, --mic is the private PipeWire daemon of
+tests/support/testmic.sh (--server pipewire): a sound card as PipeWire
+drives one, which pw-record records natively and the others through
+pipewire-pulse, reported in tables of their own.
 
 Prints the tables and writes JSON, Markdown and a PNG chart. Never fails
 because a recorder is slow: the figures are the output.
@@ -56,8 +56,6 @@ MARK_AT = 0.5  # marker runs: the tone is muted 0.5 s after spawn ...
 MARK_LEN = 0.1  # ... for 100 ms
 MARK_HOLD = 1.2  # ... and the recorder is stopped 1.2 s after spawn
 WAV_HEADER_MIN = 44
-# PipeWire runs follow each other at once: the microphone never stalls.
-PW_PAUSE = 0.0
 
 
 # --- The recorders ---------------------------------------------------------
@@ -100,22 +98,22 @@ def latent_recorders(binary, variants=()):
 
 
 def pipewire_recorders(binary, variants=()):
-    """The recorders of the PipeWire section: tavrik-mic, parecord and
-    arecord through pipewire-pulse, as on a desktop, and pw-record natively."""
+    """The recorders of the PipeWire section: pw-record natively, and the
+    tool and the PulseAudio peers through pipewire-pulse, as on a desktop."""
     wav16 = ["--rate=16000", "--channels=1", "--format=s16le", "--file-format=wav"]
-    mine = [{"name": "tavrik-mic", "argv": lambda p: [binary, p], "stop": "SIGTERM"}]
-    for label, path in variants:
-        mine.append({"name": label, "argv": lambda p, b=path: [b, p], "stop": "SIGTERM"})
+    by_name = {r["name"]: r for r in recorders(binary, variants)}
+    mine = [by_name["tavrik-mic"]] + [by_name[label] for label, _ in variants]
     return mine + [
-        {"name": "parecord", "argv": lambda p: ["parecord", *wav16, p], "stop": "SIGTERM"},
-        {"name": "parecord 10ms",
-         "argv": lambda p: ["parecord", "--latency-msec=10", *wav16, p], "stop": "SIGTERM"},
         {"name": "pw-record",
          "argv": lambda p: ["pw-record", "--rate=16000", "--channels=1", "--format=s16", p],
          "stop": "SIGTERM"},
-        {"name": "arecord -D pulse",
-         "argv": lambda p: ["arecord", "-q", "-D", "pulse", "-f", "S16_LE", "-r", "16000",
-                            "-c", "1", "-t", "wav", p], "stop": "SIGTERM"},
+        by_name["parecord"],
+        {"name": "parecord 10ms",
+         "argv": lambda p: ["parecord", "--latency-msec=10", *wav16, p], "stop": "SIGTERM"},
+        {"name": "parecord 40ms",
+         "argv": lambda p: ["parecord", "--latency-msec=40", *wav16, p], "stop": "SIGTERM"},
+        by_name["arecord -D pulse"],
+        by_name["ffmpeg -f pulse"],
     ]
 
 
@@ -171,30 +169,16 @@ class Microphone:
         return time.monotonic()
 
 
-class PipeWireMicrophone:
-    """The private PipeWire daemon of testmic.sh --server pipewire: PipeWire
-    clients reach it through its runtime directory, PulseAudio clients
-    through pipewire-pulse; the tone is muted through a pw-cli kept open."""
+class PipeWireMicrophone(Microphone):
+    """The private PipeWire daemon of testmic.sh --server pipewire --cli:
+    PipeWire clients reach it through its runtime directory, PulseAudio
+    clients through pipewire-pulse. Its ALSA source reads the tone of an
+    upstream PulseAudio daemon, muted there as on the latent microphone."""
 
     def __init__(self, directory):
-        runtime = os.path.join(directory, "runtime")
-        self.env = dict(os.environ, PIPEWIRE_RUNTIME_DIR=runtime,
-                        PULSE_SERVER="unix:" + os.path.join(directory, "native"))
+        super().__init__(directory, "latent")
+        self.env["PIPEWIRE_RUNTIME_DIR"] = os.path.join(directory, "runtime")
         self.env.pop("PIPEWIRE_REMOTE", None)
-        self.cli = subprocess.Popen(["pw-cli"], env=self.env, stdin=subprocess.PIPE,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def mute(self, on):
-        """Mutes or unmutes the tone; returns the moment the command left."""
-        self.cli.stdin.write(b"set-param mic Props { mute: %s }\n"
-                             % (b"true" if on else b"false"))
-        self.cli.stdin.flush()
-        return time.monotonic()
-
-    def close(self):
-        self.cli.stdin.close()  # at the end of its input pw-cli would spin
-        self.cli.kill()
-        self.cli.wait()
 
 
 # --- One run -----------------------------------------------------------------
@@ -714,7 +698,7 @@ def machine():
             "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
 
 
-def markdown(result, recs, pw_recs=()):
+def markdown(result, recs):
     m = result["machine"]
     holds_idle = result["plan"]["idle"]["holds"] + ([10.0] if result["plan"]["idle"]["long_rounds"] else [])
     holds_load = result["plan"]["load"]["holds"]
@@ -742,40 +726,47 @@ def markdown(result, recs, pw_recs=()):
     parts.append("Self-check of the microphone: a 1 s parec recording got data after %.0f ms "
                  "and heard %.1f Hz." % (result["self_check"]["first_data_ms"],
                                          result["self_check"]["tone_hz"]))
-    if result["summary"].get("pipewire"):
-        parts += pipewire_markdown(result, pw_recs)
     parts.append("\n![chart](chart.png)\n")
     return "\n".join(parts)
 
 
-def pipewire_markdown(result, pw_recs):
-    spec, load = result["plan"]["pipewire"], result["plan"]["pipewire-load"]
+def pipewire_markdown(result, recs):
+    """The PipeWire section: its own tables, compare within them."""
+    m, spec, load = result["machine"], result["plan"]["idle"], result["plan"]["load"]
     holds = spec["holds"] + ([10.0] if spec["long_rounds"] else [])
-    quanta = result.get("pipewire_quantum", {})
-    return [
-        "",
+    quanta = result.get("quantum", {})
+    return "\n".join([
         "### On PipeWire",
         "",
-        "A different microphone: a private PipeWire 0.3.65 daemon with WirePlumber and "
-        "pipewire-pulse (`tests/support/testmic.sh start DIR --server pipewire`), its graph "
-        "run by a timer at the default quantum of 1024 frames at 48 kHz; the microphone is a "
-        "virtual source node fed without end by `pw-cat` with a 440 Hz sine. tavrik-mic, "
-        "parecord and arecord reach it through pipewire-pulse, as on a desktop; pw-record "
-        "natively. Compare these rows with each other only, not with the tables above. The "
-        "tone is muted through a `pw-cli` kept open and the mute lands on the next quantum "
-        "(about 21 ms), so head and tail carry an error of up to one quantum. %d rounds idle, "
-        "%d with both cores busy; runs follow each other without a pause.\n"
-        % (spec["rounds"], load["rounds"]),
-        table(result["summary"], "pipewire", holds, "PipeWire, idle"),
-        table(result["summary"], "pipewire-load", load["holds"], "PipeWire, both cores busy"),
+        "Run on %s: %d cores (%s), Linux %s; %d rounds idle (%d of them with a 10 s hold), "
+        "%d with both cores busy (`stress-ng --cpu %d`); %d marker runs per recorder and "
+        "round; 1-minute load average %.1f before, %.1f after the idle rounds, %.1f after "
+        "all (other work on the shared machine). Only comparisons within the same run hold."
+        % (m["date"], m["nproc"], m["cpu"], m["kernel"], spec["rounds"], spec["long_rounds"],
+           load["rounds"], m["nproc"], spec.get("markers", 1), *result["loadavg"]),
+        "",
+        "A private PipeWire 0.3.65 daemon with WirePlumber and pipewire-pulse and real-time "
+        "data threads (`tests/support/testmic.sh start DIR --server pipewire`): the "
+        "microphone is an ALSA source node that spa-alsa drives as a sound card, on an ALSA "
+        "PCM of type pulse reading a 440 Hz tone from an upstream PulseAudio daemon; the "
+        "device times the graph at the default quantum of 1024 frames at 48 kHz. pw-record "
+        "records it natively, the others through pipewire-pulse, as on a desktop. The tone "
+        "is muted in the upstream daemon, as on the latent microphone. Recorders take turns "
+        "in rotated order, each spawned the moment the previous one exited.",
+        "",
+        table(result["summary"], "idle", holds, "PipeWire, idle"),
+        table(result["summary"], "load", load["holds"], "PipeWire, both cores busy"),
         "Smallest graph quantum while each recorder ran (pw-profiler, frames at 48 kHz; the "
         "default is 1024): " + ", ".join("%s %s" % (name, q) for name, q in quanta.items())
         + ".\n",
-        exits_table(result["summary"], pw_recs, "pipewire"),
+        exits_table(result["summary"], recs),
+        "tavrik-mic against its targets on this microphone:\n",
+        *latent_targets(result["summary"], "pw-record", stop_ms=60),
+        "",
         "Self-check of the PipeWire microphone: a 1 s pw-record recording held %.2f s "
-        "of audio at %.1f Hz." % (result["pipewire_check"]["audio_s"],
-                                   result["pipewire_check"]["tone_hz"]),
-    ]
+        "of audio at %.1f Hz." % (result["self_check"]["audio_s"],
+                                   result["self_check"]["tone_hz"]),
+    ])
 
 
 def chart(result, path):
@@ -858,11 +849,11 @@ def latent_markdown(result, recs):
     ])
 
 
-def latent_targets(summary):
+def latent_targets(summary, peer="parecord", stop_ms=None):
     lines = []
     for condition, label in (("idle", "idle"), ("load", "both cores busy")):
         rows = summary.get(condition, {})
-        me, pa = rows.get("tavrik-mic"), rows.get("parecord")
+        me, pa = rows.get("tavrik-mic"), rows.get(peer)
         if not me or not me["tail_ms"]:
             continue
         tail = me["tail_ms"]
@@ -871,9 +862,13 @@ def latent_targets(summary):
                      % ("met" if ok else "**missed**", label, fmt(tail), me["marker_runs"]))
         if pa and me["head_ms"] and pa["head_ms"]:
             ok = me["head_ms"]["median"] <= pa["head_ms"]["median"]
-            lines.append("- %s %s: head no worse than parecord's: %s vs parecord %s"
-                         % ("met" if ok else "**missed**", label, fmt(me["head_ms"]),
-                            fmt(pa["head_ms"])))
+            lines.append("- %s %s: head no worse than %s's: %s vs %s %s"
+                         % ("met" if ok else "**missed**", label, peer, fmt(me["head_ms"]),
+                            peer, fmt(pa["head_ms"])))
+        if stop_ms is not None and condition == "idle" and me["stop_ms"]:
+            ok = me["stop_ms"]["median"] <= stop_ms
+            lines.append("- %s idle: stop <= %d ms median: %s"
+                         % ("met" if ok else "**missed**", stop_ms, fmt(me["stop_ms"], 1)))
     return lines
 
 
@@ -900,19 +895,18 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--binary", required=True)
     parser.add_argument("--mic", required=True, help="the testmic.sh directory (started with --cli)")
-    parser.add_argument("--mic-kind", choices=["monitor", "latent"], default="monitor",
-                        help="what --mic was started as: the null-sink monitor (default) or "
-                             "testmic.sh --source latent, whose tables of their own go to "
-                             "latent.{json,md} and below the main ones in the README")
+    parser.add_argument("--mic-kind", choices=["monitor", "latent", "pipewire"],
+                        default="monitor",
+                        help="what --mic was started as: the null-sink monitor (default), "
+                             "testmic.sh --source latent or testmic.sh --server pipewire --cli, "
+                             "whose tables of their own go to latent.{json,md} or "
+                             "pipewire.{json,md} and below the main ones in the README")
     parser.add_argument("--results", required=True)
     parser.add_argument("--readme")
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--only", help="comma-separated recorder names")
     parser.add_argument("--holds", help="idle holds in seconds, e.g. 1,10 (no load rounds)")
     parser.add_argument("--rounds", type=int, help="idle rounds")
-    parser.add_argument("--pipewire", metavar="DIR",
-                        help="also run pw-record on the private PipeWire daemon of "
-                             "testmic.sh --server pipewire started in DIR")
     parser.add_argument("--alsa", action="store_true",
                         help="also run the ALSA-only table (testmic.sh alsa-config on --mic)")
     parser.add_argument("--markers", type=int, default=1,
@@ -930,23 +924,19 @@ def main():
     recs = recorders(os.path.abspath(args.binary),
                      [(v.split("=", 1)[0], os.path.abspath(v.split("=", 1)[1]))
                       for v in args.variant])
-    pw_recs = (pipewire_recorders(os.path.abspath(args.binary),
-                                  [(v.split("=", 1)[0], os.path.abspath(v.split("=", 1)[1]))
-                                   for v in args.variant]) if args.pipewire else [])
     alsa_recs = alsa_recorders(os.path.abspath(args.binary), args.mic) if args.alsa else []
     latent = args.mic_kind == "latent"
-    if latent:
-        recs = latent_recorders(os.path.abspath(args.binary),
-                                [(v.split("=", 1)[0], os.path.abspath(v.split("=", 1)[1]))
-                                 for v in args.variant])
-        pw_recs = []
+    pipewire = args.mic_kind == "pipewire"
+    variants = [(v.split("=", 1)[0], os.path.abspath(v.split("=", 1)[1])) for v in args.variant]
+    if latent or pipewire:
+        recs = (latent_recorders if latent else pipewire_recorders)(os.path.abspath(args.binary),
+                                                                     variants)
         alsa_recs = []
     if args.only:
         wanted = args.only.split(",")
         recs = [r for r in recs if r["name"] in wanted]
-        pw_recs = [r for r in pw_recs if r["name"] in wanted]
         alsa_recs = [r for r in alsa_recs if r["name"] in wanted]
-    mic = Microphone(args.mic, args.mic_kind)
+    mic = PipeWireMicrophone(args.mic) if pipewire else Microphone(args.mic, args.mic_kind)
     schedule = plan(args.quick)
     if args.holds:
         schedule["idle"].update(holds=[float(h) for h in args.holds.split(",")], long_rounds=0)
@@ -955,16 +945,16 @@ def main():
         schedule["idle"]["rounds"] = args.rounds
     for condition in ("idle", "load"):
         schedule[condition]["markers"] = args.markers
-    if pw_recs:  # one long round at most: it adds a few minutes
-        schedule["pipewire"] = dict(schedule["idle"],
-                                    long_rounds=min(1, schedule["idle"]["long_rounds"]),
-                                    pause_s=PW_PAUSE)
-        schedule["pipewire-load"] = dict(schedule["load"], pause_s=PW_PAUSE)
+    if pipewire:  # two long rounds at most: they add a few minutes
+        schedule["idle"]["long_rounds"] = min(2, schedule["idle"]["long_rounds"])
     if alsa_recs:  # idle only, one long round at most
         schedule["alsa"] = dict(schedule["idle"],
                                 long_rounds=min(1, schedule["idle"]["long_rounds"]))
     began = time.monotonic()
-    result = {"machine": machine(), "plan": schedule, "self_check": self_check(mic)}
+    loadavg = [os.getloadavg()[0]]
+    with tempfile.TemporaryDirectory(prefix="tavrik-bench.") as workdir:
+        check = pipewire_self_check(mic, workdir) if pipewire else self_check(mic)
+    result = {"machine": machine(), "plan": schedule, "self_check": check}
     print("bench: microphone ok (%s)" % result["self_check"], flush=True)
 
     def log(run):
@@ -978,7 +968,11 @@ def main():
     with tempfile.TemporaryDirectory(prefix="tavrik-bench.") as workdir:
         for rec in recs:  # warm-up: caches, the server's per-client paths; thrown away
             run_once(rec, 1.0, os.path.join(workdir, "warm.wav"), mic)
+        if pipewire:
+            result["quantum"] = {rec["name"]: graph_quantum(rec, mic, workdir) for rec in recs}
+            print("bench: smallest quantum %s" % result["quantum"], flush=True)
         runs = run_condition("idle", schedule["idle"], recs, mic, workdir, log)
+        loadavg.append(os.getloadavg()[0])
         if schedule["load"]["rounds"]:
             with Load():
                 runs += run_condition("load", schedule["load"], recs, mic, workdir, log)
@@ -988,35 +982,17 @@ def main():
             before = os.getloadavg()[0]
             runs += run_condition("alsa", schedule["alsa"], alsa_recs, mic, workdir, log)
             result["alsa_loadavg"] = [before, os.getloadavg()[0]]
-        if pw_recs:
-            pw_mic = PipeWireMicrophone(args.pipewire)
-            try:
-                result["pipewire_check"] = pipewire_self_check(pw_mic, workdir)
-                print("bench: PipeWire microphone ok (%s)" % result["pipewire_check"], flush=True)
-                for rec in pw_recs:  # warm-up, thrown away
-                    time.sleep(PW_PAUSE)
-                    run_once(rec, 1.0, os.path.join(workdir, "warm.wav"), pw_mic)
-                result["pipewire_quantum"] = {rec["name"]: graph_quantum(rec, pw_mic, workdir)
-                                              for rec in pw_recs}
-                print("bench: smallest quantum %s" % result["pipewire_quantum"], flush=True)
-                runs += run_condition("pipewire", schedule["pipewire"], pw_recs, pw_mic,
-                                      workdir, log)
-                if schedule["pipewire-load"]["rounds"]:
-                    with Load():
-                        runs += run_condition("pipewire-load", schedule["pipewire-load"],
-                                              pw_recs, pw_mic, workdir, log)
-            finally:
-                pw_mic.close()
-
+    loadavg.append(os.getloadavg()[0])
+    result["loadavg"] = loadavg
     result["runs"] = runs
-    result["summary"] = summarise(runs, [r["name"] for r in recs + pw_recs + alsa_recs])
+    result["summary"] = summarise(runs, [r["name"] for r in recs + alsa_recs])
     result["targets"] = targets(result["summary"])
     result["alsa_targets"] = alsa_targets(result["summary"])
     result["duration_s"] = time.monotonic() - began
     os.makedirs(args.results, exist_ok=True)
-    if latent:
+    if latent or pipewire:
         return write_latent(result, recs, args)
-    md = markdown(result, recs, pw_recs) if recs or pw_recs else ""
+    md = markdown(result, recs) if recs else ""
     alsa_md = alsa_markdown(result, alsa_recs) if alsa_recs else ""
     # A run of the ALSA table alone keeps the other tables' results.
     with open(os.path.join(args.results, "latest.json" if md else "latest-alsa.json"), "w") as f:
@@ -1099,13 +1075,16 @@ def release_markdown(result):
 
 
 def write_latent(result, recs, args):
-    with open(os.path.join(args.results, "latent.json"), "w") as f:
+    """The tables of the latent or the PipeWire microphone, in files and a
+    README section of their own."""
+    name = args.mic_kind
+    with open(os.path.join(args.results, name + ".json"), "w") as f:
         json.dump(result, f, indent=1)
-    md = latent_markdown(result, recs)
-    with open(os.path.join(args.results, "latent.md"), "w") as f:
-        f.write("# Recorder benchmark, latent microphone\n\n" + md.split("\n", 2)[2])
+    md = (latent_markdown if name == "latent" else pipewire_markdown)(result, recs)
+    with open(os.path.join(args.results, name + ".md"), "w") as f:
+        f.write("# Recorder benchmark, %s microphone\n\n" % name + md.split("\n", 2)[2])
     if args.readme and os.path.exists(args.readme):
-        update_readme(args.readme, md, "bench-latent")
+        update_readme(args.readme, md, "bench-" + name)
     print("\n" + md)
     print("bench: %.0f s; results in %s" % (result["duration_s"], args.results))
 

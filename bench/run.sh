@@ -1,24 +1,25 @@
 #!/usr/bin/env bash
 # The recorder benchmark: installs what it needs (Debian 12 packages), builds
 # the tool (Release) in build-bench/, starts a private test microphone and
-# runs tavrik-mic and the other recorders against it, then pw-record (and,
-# for comparison, tavrik-mic and parecord through pipewire-pulse) against a
-# private PipeWire daemon's virtual microphone (testmic.sh --server pipewire),
-# then tavrik-mic and arecord on ALSA's default device with no sound server
-# for the tool, then the tool and its PulseAudio peers against the latent
-# microphone (testmic.sh --source latent). Prints the tables and writes
-# bench/results/latest.{json,md} and chart.png, and the tables into
-# README.md between the bench, alsa-bench and bench-latent markers.
+# runs tavrik-mic and the other recorders against it, then tavrik-mic and
+# arecord on ALSA's default device with no sound server for the tool, then
+# the tool, pw-record and the PulseAudio peers against a private PipeWire
+# daemon's device-timed microphone (testmic.sh --server pipewire), then the
+# tool and its PulseAudio peers against the latent microphone (testmic.sh
+# --source latent). Prints the tables and writes bench/results/latest.{json,md},
+# pipewire.{json,md}, latent.{json,md} and chart.png, and the tables into
+# README.md between the bench, alsa-bench, bench-pipewire and bench-latent
+# markers.
 #
 #   bash bench/run.sh [--quick] [--no-install] [--only NAME,NAME]
 #
-# About 15 minutes; --quick about 2. Needs root for apt-get (or --no-install).
+# About 25 minutes; --quick about 4. Needs root for apt-get (or --no-install).
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/prepare.sh"
 build="$root/build-bench"
 prepare "$build" Release alsa-utils libasound2-plugins sox libsox-fmt-pulse ffmpeg stress-ng \
-  python3-matplotlib pipewire pipewire-bin pipewire-pulse wireplumber
+  python3-matplotlib pipewire pipewire-bin pipewire-pulse wireplumber libspa-0.2-modules
 
 mic=$(mktemp -d /tmp/tavrik-bench-mic.XXXXXX)
 pw=$(mktemp -d /tmp/tavrik-bench-pw.XXXXXX)
@@ -29,12 +30,18 @@ trap 'bash "$testmic" stop "$mic"; bash "$testmic" stop "$latent"; bash "$testmi
 bash "$testmic" start "$mic" --cli
 # The same microphone as ALSA's default device, for the ALSA-only table.
 bash "$testmic" alsa-config "$mic"
-# A second, different microphone for pw-record: a private PipeWire daemon.
-bash "$testmic" start "$pw" --server pipewire
+# A second, different microphone: a private PipeWire daemon (a sound card as
+# PipeWire drives one), recorded natively and through pipewire-pulse.
+bash "$testmic" start "$pw" --server pipewire --cli
 
 # Debian's interpreter on purpose: a fresh machine has no other.
-/usr/bin/python3 "$root/bench/bench.py" --binary "$build/tavrik-mic" --mic "$mic" --pipewire "$pw" --alsa \
+/usr/bin/python3 "$root/bench/bench.py" --binary "$build/tavrik-mic" --mic "$mic" --alsa \
   --results "$root/bench/results" --readme "$root/README.md" ${args[@]+"${args[@]}"}
+
+# The PipeWire microphone, in tables of its own.
+/usr/bin/python3 "$root/bench/bench.py" --binary "$build/tavrik-mic" --mic "$pw" \
+  --mic-kind pipewire --markers 2 --results "$root/bench/results" --readme "$root/README.md" \
+  ${args[@]+"${args[@]}"}
 
 # The latent microphone (a sound card's kind of source), in tables of its own.
 bash "$testmic" start "$latent" --source latent --cli

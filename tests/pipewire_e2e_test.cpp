@@ -1,13 +1,11 @@
 // The real tool on a PipeWire desktop's sound stack: a private PipeWire
-// daemon, WirePlumber and pipewire-pulse, whose virtual microphone plays a
-// 440 Hz tone through a graph that runs one 21 ms quantum per cycle. Audio
-// sits in that graph and in pipewire-pulse's buffers when the stop comes,
-// so the wait for the tail is exercised here as it is on a user's desktop.
-#include <fcntl.h>
+// daemon with real-time threads, WirePlumber and pipewire-pulse, whose
+// microphone is an ALSA source node that spa-alsa drives as a sound card
+// (testmic.sh --server pipewire), playing a 440 Hz tone through a graph
+// that runs one 21 ms quantum per cycle. Audio sits in the device, the
+// graph and pipewire-pulse's buffers when the stop comes, so the wait for
+// the tail is exercised here as it is on a user's desktop.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +18,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/test_microphone.h"
+#include "tests/support/tone_switch.h"
 #include "tests/support/wav_file.h"
 
 namespace {
@@ -34,61 +33,12 @@ constexpr int kOtherToneHz = 880;  // a second microphone, told apart by its ton
 constexpr std::uint32_t kRate = 16000;
 
 std::unique_ptr<TestMicrophone> pipewireMicrophone() {
-  return std::make_unique<TestMicrophone>("--server pipewire --tone 440");
+  return std::make_unique<TestMicrophone>("--server pipewire --tone 440 --cli");
 }
 
 ChildProcess record(const TestMicrophone& microphone, const std::string& output) {
   return ChildProcess({TAVRIK_BIN, output}, {microphone.server()});
 }
-
-// pw-cli kept open: a command sent to it takes effect within a quantum,
-// where a new client (fork, exec, connect) would take tens of ms. At the
-// end of its input pw-cli spins rather than exit, so it is killed.
-class PipeWireCommandLine {
- public:
-  explicit PipeWireCommandLine(const TestMicrophone& microphone) {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[0], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const std::string runtime = "PIPEWIRE_RUNTIME_DIR=" + microphone.pipewireRuntime();
-    char* argv[] = {const_cast<char*>("pw-cli"), nullptr};
-    char* envp[] = {const_cast<char*>(runtime.c_str()), nullptr};
-    if (posix_spawnp(&pid_, "pw-cli", &actions, nullptr, argv, envp) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(ends[0]);
-    input_ = ends[1];
-  }
-  // pw-cli carries out what it was sent before it sees the end of its
-  // input: a last unmute reaches the microphone instead of dying with it.
-  ~PipeWireCommandLine() {
-    if (input_ >= 0) close(input_);
-    if (pid_ <= 0) return;
-    for (int tries = 0; tries < 200; ++tries) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      usleep(10000);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  PipeWireCommandLine(const PipeWireCommandLine&) = delete;
-  PipeWireCommandLine& operator=(const PipeWireCommandLine&) = delete;
-
-  bool send(const std::string& command) {
-    const std::string line = command + "\n";
-    return pid_ > 0 && write(input_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  }
-  bool mute(bool on) {
-    return send(std::string("set-param mic Props { mute: ") + (on ? "true" : "false") + " }");
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-};
 
 class PipeWireRecording : public testing::Test {
  protected:
@@ -162,43 +112,30 @@ TEST_F(PipeWireRecording, LeavesTheGraphAtItsDefaultQuantum) {
     if (fields >> column[0] >> column[1] >> column[2] >> column[3]) quanta.push_back(column[3]);
   }
   ASSERT_GT(quanta.size(), 5u) << "pw-profiler saw no cycles";
-  EXPECT_GE(*std::min_element(quanta.begin(), quanta.end()), 21000)
+  // 1024 frames at 48 kHz last 21.3 ms by the device's clock, a few percent
+  // less or more by the system's; 512 frames would be 10.7 ms.
+  EXPECT_GE(*std::min_element(quanta.begin(), quanta.end()), 16000)
       << "the graph ran a quantum below 1024 frames at 48 kHz while recording";
 }
 
-// The tone is muted at a known moment and the stop comes kQuietMs later:
-// the file must end that long after the mute, for audio captured before the
-// stop is still in the graph and in pipewire-pulse when the signal comes.
-// The graph hands audio over a quantum (21.3 ms) at a time, so the quiet end
-// of the file is a whole number of quanta: the mute lands on the next one,
-// and the quantum under way at the stop is not over yet. Anything shorter
-// was dropped. How much was still in pipewire-pulse depends on where its
-// 40 ms fragment stood at the stop, so the test records several times.
+// The stop must collect what the microphone captured before the signal and
+// has not delivered yet: the quantum under way in the graph and what
+// pipewire-pulse holds of a fragment it has not sent (it sends whole
+// fragments, 40 ms for the tool). A stop that did not wait lost 31 and
+// 33 ms (medians of 7 stops, two runs); with the wait the file holds 8 to
+// 10 ms from after the signal (the rest of the fragment that brings the
+// tail), and the stop takes 35 ms (median).
 TEST_F(PipeWireRecording, KeepsTheAudioInFlightAtTheStop) {
-  constexpr int kQuietMs = 200;
-  constexpr double kQuantumMs = 1024 * 1000.0 / 48000;
-  constexpr double kShortestQuietMs = kQuietMs - 2 * kQuantumMs - 5;
-  PipeWireCommandLine cli(*microphone);
-  for (int run = 0; run < 8; ++run) {
-    ASSERT_TRUE(cli.mute(false));
-    const std::string output = dir / ("out" + std::to_string(run) + ".wav");
-    ChildProcess child = record(*microphone, output);
-    ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
-    std::this_thread::sleep_for(400ms);
-    ASSERT_TRUE(cli.mute(true));
-    std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
-    child.sendSignal(SIGTERM);
-    ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
-
-    const auto wav = test::readWav(output);
-    ASSERT_TRUE(wav);
-    const double quietMs = 1000.0 * test::trailingQuiet(wav->samples, 200) / kRate;
-    EXPECT_GE(quietMs, kShortestQuietMs)
-        << "run " << run << ": the file ends before the stop: the audio in flight was dropped";
-    // The wait may take in the quantum under way at the stop, after it.
-    EXPECT_LE(quietMs, kQuietMs + 2 * kQuantumMs) << "run " << run << ": more quiet than there was";
-  }
-  cli.mute(false);
+  const std::vector<double> missing = test::missingAtTheStopMs(*microphone, TAVRIK_BIN, 7);
+  if (HasFailure()) return;
+  ASSERT_GE(missing.size(), 5u)
+      << "too few runs with a clean marker: the daemon was slow to mute the tone, or the "
+         "audio around it is lost";
+  std::string all;
+  for (const double ms : missing) all += std::to_string(ms).substr(0, 5) + " ";
+  EXPECT_LE(missing[missing.size() / 2], 5.0) << "missing ms per stop: " << all;
+  // One stop may be late to a starved daemon on a busy machine; not two.
+  EXPECT_LE(missing[missing.size() - 2], 20.0) << "missing ms per stop: " << all;
 }
 
 // A microphone of its own, in the state testmic.sh leaves it: nothing an

@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -109,43 +108,6 @@ INSTANTIATE_TEST_SUITE_P(Stops, HeldRecording,
                            return nameOf(std::get<0>(info.param)) + std::get<1>(info.param).reason;
                          });
 
-// How much of the audio before the stop signal the file lacks, in ms, or
-// nothing when this run cannot tell. The tone is muted for 100 ms and
-// unmuted at U, a moment the daemon confirms to within 3 ms; the signal
-// goes 150 ms later, at S. The file's audio after the gap should then be
-// S - U long: what it lacks was lost at the stop (negative: it holds audio
-// from after the signal).
-std::optional<double> missingAtTheStopMs(const TestMicrophone& microphone, const TempDir& dir) {
-  using Clock = test::ToneSwitch::Clock;
-  constexpr auto kConfirmed = 3ms;
-  test::ToneSwitch tone(microphone.cliSocket(), microphone.toneServer());
-  EXPECT_TRUE(tone.ready());
-  if (!tone.ready()) return std::nullopt;
-  const std::string output = dir / "tail.wav";
-  ChildProcess child({TAVRIK_BIN, output}, {microphone.server()});
-  EXPECT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
-  std::this_thread::sleep_for(300ms);
-  Clock::duration muting{};
-  Clock::duration unmuting{};
-  tone.set(true, muting);
-  std::this_thread::sleep_for(100ms);
-  const Clock::time_point unmuted = tone.set(false, unmuting);
-  std::this_thread::sleep_until(unmuted + 150ms);
-  const Clock::time_point signalled = Clock::now();
-  child.sendSignal(SIGTERM);
-  EXPECT_EQ(child.wait(), 0) << child.stderrBytes();
-  const auto wav = test::readWav(output);
-  EXPECT_TRUE(wav);
-  if (!wav || muting > kConfirmed || unmuting > kConfirmed) return std::nullopt;
-  // The marker: the 100 ms the tone was muted. A run where it is not one
-  // clean quiet stretch (a starved daemon dropped audio beside it) measures
-  // nothing; a tool that loses the tail fails every run, and too few count.
-  const auto gap = test::quietRun(wav->samples, 800, 3200);  // 50 to 200 ms
-  if (!gap) return std::nullopt;
-  const double afterGapMs = (wav->samples.size() - gap->second) * 1000.0 / wav->sampleRate;
-  return std::chrono::duration<double, std::milli>(signalled - unmuted).count() - afterGapMs;
-}
-
 class TailAtTheStop : public testing::TestWithParam<MicKind> {};
 
 // The stop must collect the audio the source captured before the signal
@@ -157,17 +119,11 @@ class TailAtTheStop : public testing::TestWithParam<MicKind> {};
 TEST_P(TailAtTheStop, TheFileHoldsTheAudioUpToTheSignal) {
   const TestMicrophone& microphone = sharedMicrophone(GetParam());
   ASSERT_TRUE(microphone.started());
-  TempDir dir;
-  std::vector<double> missing;
-  for (int attempt = 0; attempt < 16 && missing.size() < 7; ++attempt) {
-    const auto ms = missingAtTheStopMs(microphone, dir);
-    if (HasFailure()) return;
-    if (ms) missing.push_back(*ms);
-  }
+  const std::vector<double> missing = test::missingAtTheStopMs(microphone, TAVRIK_BIN, 7);
+  if (HasFailure()) return;
   ASSERT_GE(missing.size(), 5u)
       << "too few runs with a clean marker: the daemon was slow to mute the tone, or the "
          "audio around it is lost";
-  std::sort(missing.begin(), missing.end());
   std::string all;
   for (const double ms : missing) all += std::to_string(ms).substr(0, 5) + " ";
   EXPECT_LE(missing[missing.size() / 2], 3.0) << "missing ms per stop: " << all;

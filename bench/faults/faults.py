@@ -920,18 +920,21 @@ def scenario_back_to_back(work):
     """Presses on the PipeWire microphone, each the moment the previous
     recorder exited (a recorder that switches the graph's quantum now and
     then got a whole recording of silence), with the peers beside the tool
-    for comparison."""
+    for comparison: pw-record natively, and parecord with the tool's 40 ms
+    fragment and with 10 ms through pipewire-pulse."""
     mic = pw_mic(work, "pw-b2b")
     native = dict(mic.env, PIPEWIRE_RUNTIME_DIR=os.path.join(mic.dir, "runtime"))
+    parecord = ["parecord", "--rate=16000", "--channels=1", "--format=s16le", "--file-format=wav"]
     recorders = [
         ("tavrik-mic", [args.binary], True),
-        ("parecord --latency-msec=10", ["parecord", "--latency-msec=10", "--rate=16000",
-                                        "--channels=1", "--format=s16le", "--file-format=wav"], False),
         ("pw-record", ["pw-record", "--rate=16000", "--channels=1", "--format=s16"], False),
+        ("parecord --latency-msec=40", parecord[:1] + ["--latency-msec=40"] + parecord[1:], False),
+        ("parecord --latency-msec=10", parecord[:1] + ["--latency-msec=10"] + parecord[1:], False),
     ]
     try:
         for name, command, ours in recorders:
-            silent = back_to_back((name.split()[0], command), native, work, mic.workdir)
+            silent = back_to_back((name.replace(" ", "").replace("-", ""), command), native,
+                                  work, mic.workdir)
             observed = f"{len(silent)} of {BACK_TO_BACK_RUNS} silent from the start"
             if silent:
                 observed += ": " + ", ".join(silent[:5])
@@ -1036,9 +1039,12 @@ def scenario_long(mic, work, seconds, pipewire=False):
 
 # --- the PipeWire microphone ---------------------------------------------------
 # The core scenarios again on a private PipeWire daemon reached through
-# pipewire-pulse (testmic.sh --server pipewire), where audio waits in the
-# graph's quantum and in pipewire-pulse's fragment, plus pipewire-pulse
-# stalling for 20 ms twice in a recording.
+# pipewire-pulse (testmic.sh --server pipewire: real-time data threads, and a
+# microphone that spa-alsa drives as a sound card), where audio waits in the
+# device, the graph's quantum and pipewire-pulse's fragment, plus
+# pipewire-pulse stalling for 20 ms twice in a recording. pw-record, which
+# does not go through pipewire-pulse, records beside the tool where the
+# graph itself may be at fault.
 
 
 def pw_gaps(wav):
@@ -1092,12 +1098,24 @@ def scenario_pw_sigkill(mic, work):
         wav.exact and wav.seconds >= 0.5)
 
 
-def scenario_pw_stall(mic, work, runs=4):
-    """pipewire-pulse stopped for 20 ms at 1 s and 2 s of a 3 s recording."""
+def pw_record(mic, out):
+    """pw-record on the same microphone, straight from the graph."""
+    return subprocess.Popen(["pw-record", "--rate=16000", "--channels=1", "--format=s16", out],
+                            env=dict(mic.env, PIPEWIRE_RUNTIME_DIR=os.path.join(mic.dir, "runtime")),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+def scenario_pw_stall(mic, work, runs=8):
+    """pipewire-pulse stopped for 20 ms at 1 s and 2 s of a 3 s recording,
+    pw-record recording the same microphone beside the tool: a break in
+    both files is the graph's, one in the tool's alone is pipewire-pulse's
+    or the tool's."""
     pid = pw_pulse_pid(mic)
-    broken, details = 0, []
+    broken, peer_broken, details = 0, 0, []
     for i in range(runs):
-        out = os.path.join(work, f"pw-stall-{i}.wav")
+        out, peer_out = (os.path.join(work, f"pw-stall-{i}{s}.wav") for s in ("", "-peer"))
+        peer = pw_record(mic, peer_out)
         run = Run(mic, out)
         for at in (1.0, 2.0):
             time.sleep(max(0.0, run.t_spawn + at - time.monotonic()))
@@ -1107,12 +1125,18 @@ def scenario_pw_stall(mic, work, runs=4):
         time.sleep(max(0.0, run.t_spawn + 3.0 - time.monotonic()))
         run.signal(signal.SIGTERM)
         status = run.finish()
-        wav = Wav(out)
-        gaps = pw_gaps(wav)
+        peer.send_signal(signal.SIGTERM)
+        peer.wait(EXIT_TIMEOUT)
+        wav, peer_wav = Wav(out), Wav(peer_out)
+        gaps, peer_gaps = pw_gaps(wav), pw_gaps(peer_wav)
         broken += bool(gaps) or status != 0 or not wav.exact
-        details.append(f"{shown_status(status)}, {wav.seconds:.2f} s, {describe_gaps(gaps)}")
-    row(f"PipeWire: pipewire-pulse stalls 20 ms twice in a 3 s recording ({runs} runs)",
-        "no break in the tone", f"{broken} of {runs} broken; " + "; ".join(details),
+        peer_broken += bool(peer_gaps)
+        details.append(f"{shown_status(status)}, {wav.seconds:.2f} s, {describe_gaps(gaps)}"
+                       f" (pw-record: {describe_gaps(peer_gaps)})")
+    row(f"PipeWire: pipewire-pulse stalls 20 ms twice in a 3 s recording ({runs} runs, "
+        "pw-record beside)",
+        "no break in the tone", f"tavrik-mic {broken} of {runs} broken, pw-record "
+        f"{peer_broken} of {runs}; " + "; ".join(details),
         broken == 0)
 
 
@@ -1139,6 +1163,8 @@ def scenario_pw_server_killed(work):
 
 def scenario_pw_source_removed(work):
     mic = pw_mic(work, "pw-removed")
+    # The other microphone is a pw-cat-fed node (testmic.sh add-source): a
+    # second device cannot be plugged in on demand.
     mic._testmic("add-source", mic.dir, "other", "880")
     out = os.path.join(work, "pw-removed.wav")
     run = Run(mic, out)
@@ -1190,17 +1216,14 @@ def scenario_pw_default_changed(work):
 
 
 def scenario_pw_cpu_hog(mic, work):
-    """With the cores saturated PipeWire's own graph (no real-time threads
-    here) can break: pw-record records the same source at the same time, so
-    a break of the source shows in both files."""
+    """With the cores saturated PipeWire's own graph (real-time threads, as
+    on a desktop) can still break: pw-record records the same source at the
+    same time, so a break of the source shows in both files."""
     out, peer_out = os.path.join(work, "pw-hog.wav"), os.path.join(work, "pw-hog-peer.wav")
     hogs = cpu_hogs()
     try:
         time.sleep(0.5)
-        peer = subprocess.Popen(["pw-record", "--rate=16000", "--channels=1", "--format=s16",
-                                 peer_out], env=dict(mic.env, PIPEWIRE_RUNTIME_DIR=os.path.join(
-                                     mic.dir, "runtime")),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        peer = pw_record(mic, peer_out)
         run = Run(mic, out)
         time.sleep(max(0.0, run.t_spawn + 10.0 - time.monotonic()))
         run.signal(signal.SIGTERM)

@@ -16,7 +16,8 @@ set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/../prepare.sh"
 build="$root/build-faults"
-prepare "$build" RelWithDebInfo util-linux pipewire pipewire-bin pipewire-pulse wireplumber
+prepare "$build" RelWithDebInfo util-linux libasound2-plugins pipewire pipewire-bin pipewire-pulse \
+  wireplumber libspa-0.2-modules
 
 # Debian's interpreter on purpose: CI machines have no other.
 exec /usr/bin/python3 "$root/bench/faults/faults.py" --binary "$build/tavrik-mic" \

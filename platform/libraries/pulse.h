@@ -14,6 +14,7 @@
 
 #define TAVRIK_PULSE_CALL(name) (::platform::libraries::pulseLibrary().functions.name)
 
+#define pa_bytes_to_usec TAVRIK_PULSE_CALL(pa_bytes_to_usec)
 #define pa_context_connect TAVRIK_PULSE_CALL(pa_context_connect)
 #define pa_context_disconnect TAVRIK_PULSE_CALL(pa_context_disconnect)
 #define pa_context_errno TAVRIK_PULSE_CALL(pa_context_errno)
@@ -31,6 +32,7 @@
 #define pa_stream_connect_record TAVRIK_PULSE_CALL(pa_stream_connect_record)
 #define pa_stream_disconnect TAVRIK_PULSE_CALL(pa_stream_disconnect)
 #define pa_stream_drop TAVRIK_PULSE_CALL(pa_stream_drop)
+#define pa_stream_get_buffer_attr TAVRIK_PULSE_CALL(pa_stream_get_buffer_attr)
 #define pa_stream_get_context TAVRIK_PULSE_CALL(pa_stream_get_context)
 #define pa_stream_get_latency TAVRIK_PULSE_CALL(pa_stream_get_latency)
 #define pa_stream_get_state TAVRIK_PULSE_CALL(pa_stream_get_state)

@@ -10,6 +10,7 @@
 // header, so the compiler checks each call against the real signature. A
 // function newly called goes here and in pulse.h.
 #define TAVRIK_PULSE_FUNCTIONS(X)  \
+  X(pa_bytes_to_usec)              \
   X(pa_context_connect)            \
   X(pa_context_disconnect)         \
   X(pa_context_errno)              \
@@ -27,6 +28,7 @@
   X(pa_stream_connect_record)      \
   X(pa_stream_disconnect)          \
   X(pa_stream_drop)                \
+  X(pa_stream_get_buffer_attr)     \
   X(pa_stream_get_context)         \
   X(pa_stream_get_latency)         \
   X(pa_stream_get_state)           \

@@ -15,8 +15,15 @@ namespace {
 // source's latency to match.
 constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
 
-// How much longer than the reported latency the tail may take to arrive.
-constexpr pa_usec_t kTailSlackUsec = kFragmentUsec + 5 * PA_USEC_PER_MSEC;
+// How late a woken thread of ours or of the server may run.
+constexpr pa_usec_t kSchedulingUsec = 5 * PA_USEC_PER_MSEC;
+
+// How much longer than the reported latency the tail may take to arrive
+// from PulseAudio, which passes on each block as the source captures it.
+// Not the fragment it grants: a source with long periods gets a long one
+// (100 ms on a 25 ms-period ALSA source) and still delivers a period at a
+// time.
+constexpr pa_usec_t kTailSlackUsec = kFragmentUsec + kSchedulingUsec;
 
 // The server passes on each block the source captured as soon as it has it
 // (about 4 ms here), whatever the fragment size. Each write rewrites the WAV
@@ -162,8 +169,22 @@ void CaptureStream::waitForTail(pa_time_event* deadline, pa_usec_t stoppedAt) {
   const std::uint64_t target = bytesReceived_ + pa_usec_to_bytes(missing, &sample_);
   pa_context_rttime_restart(
       connection_.context(), deadline,
-      std::min(stoppedAt + kTailLimitUsec, pa_rtclock_now() + missing + kTailSlackUsec));
+      std::min(stoppedAt + kTailLimitUsec, pa_rtclock_now() + missing + tailSlack()));
   while (bytesReceived_ < target && !tailDeadlinePassed_ && streaming()) wait();
+}
+
+// pipewire-pulse sends a record stream whole fragments, which the graph
+// fills a quantum at a time: the audio captured at the stop comes once the
+// rest of its fragment has been captured and the quantum under way has
+// ended. pipewire-pulse asks the graph for a latency of one fragment, and
+// the graph rounds it down to a power-of-two quantum: the fragment the
+// server granted bounds both.
+pa_usec_t CaptureStream::tailSlack() const {
+  if (!connection_.servedByPipeWire()) return kTailSlackUsec;
+  const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
+  const pa_usec_t fragment =
+      granted != nullptr ? pa_bytes_to_usec(granted->fragsize, &sample_) : kPipeWireFragmentUsec;
+  return 2 * fragment + kSchedulingUsec;
 }
 
 // The latency counts what the source had captured when the server answered

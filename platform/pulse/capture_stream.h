@@ -50,6 +50,7 @@ class CaptureStream final : public Capture {
   void collectTail();
   void waitForTail(pa_time_event* deadline, pa_usec_t stoppedAt);
   pa_usec_t missingAtStop(pa_usec_t latency, pa_usec_t stoppedAt) const;
+  pa_usec_t tailSlack() const;
   bool updateTiming();
   void wait() { pa_threaded_mainloop_wait(connection_.loop()); }
   bool streaming() const { return pa_stream_get_state(stream_) == PA_STREAM_READY; }

@@ -8,7 +8,9 @@
 namespace test {
 
 TestMicrophone::TestMicrophone(const std::string& options)
-    : latent_(options.find("--source latent") != std::string::npos) {
+    : upstream_(options.find("--source latent") != std::string::npos ||
+                (options.find("--server pipewire") != std::string::npos &&
+                 options.find("--source feed") == std::string::npos)) {
   chmod(dir_.path().c_str(), 0755);  // reachable by other users too
   started_ = run("start", options) == 0;
 }

@@ -14,7 +14,7 @@ namespace test {
 class TestMicrophone {
  public:
   // `options` are testmic.sh's start options, e.g. "--tone 440",
-  // "--source latent" or "--server pipewire".
+  // "--source latent", "--server pipewire" or "--server pipewire --source feed".
   explicit TestMicrophone(const std::string& options = "");
   ~TestMicrophone();
   TestMicrophone(const TestMicrophone&) = delete;
@@ -25,9 +25,10 @@ class TestMicrophone {
   std::string server() const { return "PULSE_SERVER=unix:" + dir_ / "native"; }
   // Where PipeWire's own clients reach a PipeWire microphone.
   std::string pipewireRuntime() const { return dir_ / "runtime"; }
-  // The server that makes the tone: the latent microphone's upstream daemon.
+  // The server that makes the tone: for a microphone that reads a device
+  // (the latent one, PipeWire's default) the upstream daemon behind it.
   std::string toneServer() const {
-    return latent_ ? "PULSE_SERVER=unix:" + dir_ / "upstream/native" : server();
+    return upstream_ ? "PULSE_SERVER=unix:" + dir_ / "upstream/native" : server();
   }
   // The tone's daemon command line (started with --cli), for a ToneSwitch.
   std::string cliSocket() const { return dir_ / "cli"; }
@@ -38,8 +39,9 @@ class TestMicrophone {
   void killDaemon() { run("kill"); }
   void freezeDaemon() { run("freeze"); }
   void thawDaemon() { run("thaw"); }
-  // PipeWire: another microphone NAME playing `hz` (0: silent), and a
-  // microphone going away.
+  // PipeWire: another microphone NAME playing `hz` (0: silent), fed by
+  // pw-cat, and a microphone going away (its node destroyed, as when a
+  // sound card is unplugged).
   bool addSource(const std::string& name, int hz) {
     std::string options = name;
     if (hz > 0) options += ' ' + std::to_string(hz);
@@ -52,7 +54,7 @@ class TestMicrophone {
  private:
   int run(const std::string& command, const std::string& options = "");
   TempDir dir_;
-  bool latent_;
+  bool upstream_;
   bool started_ = false;
 };
 

@@ -4,7 +4,7 @@
 # never touches the user's own sound server.
 #
 #   testmic.sh start DIR [--tone HZ] [--source tone|pipe|sink|latent] [--auth anonymous|cookie] [--cli]
-#   testmic.sh start DIR --server pipewire [--tone HZ]
+#   testmic.sh start DIR --server pipewire [--tone HZ] [--source device|feed] [--cli] [--no-rt]
 #   testmic.sh stop DIR
 #   testmic.sh kill DIR        # the daemon dies at once (SIGKILL)
 #   testmic.sh freeze DIR      # the daemon hangs (SIGSTOP): alive, never answers
@@ -109,14 +109,13 @@ wait_until_warm() {
   return 1
 }
 
-# The ALSA PCM the latent source reads, and the shim that gives it the
-# monotonic timestamps a sound card's PCM has (see alsa_monotonic.c).
+# The daemon that plays the tone and the ALSA PCM that reads it, for the
+# latent source and the PipeWire device.
 prepare_latent() {
   local tone=$1 cli=$2
   mkdir -p "$dir/upstream" "$dir/home"
   "$0" start "$dir/upstream" --tone "$tone" $( ((cli)) && echo --cli)
   if ((cli)); then ln -sf upstream/cli "$dir/cli"; fi
-  cc -shared -fPIC -O2 -o "$dir/alsa_monotonic.so" "$(dirname "$0")/alsa_monotonic.c" -ldl
   cat >"$dir/home/.asoundrc" <<EOF
 pcm.microphone {
   type pulse
@@ -127,9 +126,10 @@ EOF
 }
 
 start() {
-  local tone=440 source=tone auth=anonymous cli=0 server=pulseaudio
+  local tone=440 source="" auth=anonymous cli=0 server=pulseaudio rt=1
   while (($#)); do
     case $1 in
+      --no-rt) rt=0; shift ;;
       --server) server=$2; shift 2 ;;
       --tone) tone=$2; shift 2 ;;
       --source) source=$2; shift 2 ;;
@@ -139,9 +139,10 @@ start() {
     esac
   done
   if [[ $server == pipewire ]]; then
-    start_pipewire "$tone"
+    start_pipewire "$tone" "${source:-device}" "$cli" "$rt"
     return
   fi
+  source=${source:-tone}
   local protocol="module-native-protocol-unix socket=$dir/native"
   if [[ $auth == cookie ]]; then
     protocol+=" auth-anonymous=0 auth-cookie-enabled=1 auth-cookie=$dir/cookie"
@@ -152,6 +153,9 @@ start() {
   local preload=""
   if [[ $source == latent ]]; then
     prepare_latent "$tone" "$cli"
+    # The shim that gives the PCM the monotonic timestamps a sound card's
+    # has (see alsa_monotonic.c).
+    cc -shared -fPIC -O2 -o "$dir/alsa_monotonic.so" "$(dirname "$0")/alsa_monotonic.c" -ldl
     preload="$dir/alsa_monotonic.so"
     modules+=(-L "module-alsa-source device=microphone source_name=microphone rate=48000 channels=1 tsched=0")
   elif ((cli)); then
@@ -238,20 +242,56 @@ jack_start() {
 
 # --- The PipeWire microphone ----------------------------------------------
 # A private PipeWire 0.3 daemon, WirePlumber and pipewire-pulse, as on a
-# desktop, with no device: a timer (the Dummy driver) runs the graph, one
-# quantum of 1024 frames at 48 kHz per cycle unless a client asks for less.
-# Each microphone is a null-audio-sink node of class Audio/Source/Virtual
-# fed without end by pw-cat from a looped one-second sine (a whole number of
-# cycles, so the loop has no seam): unlike SPA's audiotestsrc it never runs
-# out of buffers. WirePlumber has no device monitors and no portal (that
-# needs a session bus, and there is none on purpose). Clients reach
+# desktop, with real-time data threads as a desktop gives them (module-rt;
+# --no-rt leaves them out). WirePlumber has no device monitors and no portal
+# (that needs a session bus, and there is none on purpose). Clients reach
 # pipewire-pulse on DIR/native, native clients the daemon in DIR/runtime.
+#
+# The microphone, node `mic`, is by --source:
+#   device (default) a sound card as spa-alsa drives one: an ALSA source node
+#            (api.alsa.pcm.source) in the daemon's own configuration on an
+#            ALSA PCM of type pulse (the daemon's HOME/.asoundrc) that reads
+#            the tone of a private PulseAudio daemon in DIR/upstream, as the
+#            latent microphone does. The device times the graph, and
+#            spa-alsa suspends and reopens it as it does hardware. The tone
+#            (and DIR/cli with --cli) belong to the upstream daemon.
+#   feed     a null-audio-sink node of class Audio/Source/Virtual fed
+#            without end by pw-cat from a looped one-second sine, the graph
+#            run by a timer. Its input goes silent for about a second after
+#            client churn, so it is kept only for what a device cannot do on
+#            demand: add-source makes such nodes (a second microphone, a
+#            silent one) and remove-source destroys them.
+# Either way the graph runs one quantum of 1024 frames at 48 kHz per cycle
+# unless a client asks for less.
 
 pw_write_config() {
+  local source=$1 rt=$2
   mkdir -p "$dir/runtime" "$dir/home" "$dir/state" "$dir/config/wireplumber/main.lua.d" \
     "$dir/config/wireplumber/bluetooth.lua.d"
   chmod 700 "$dir/runtime"
-  cat >"$dir/pipewire.conf" <<'CONF'
+  local rt_module="" alsa_lib="" device=""
+  # The data threads get SCHED_FIFO straight from the kernel: the rig runs
+  # as root (CI) or with an RLIMIT_RTPRIO that allows it; otherwise
+  # module-rt only says it could not.
+  ((rt)) && rt_module='{ name = libpipewire-module-rt args = { nice.level = -11 rt.prio = 88 } flags = [ ifexists nofail ] }'
+  if [[ $source == device ]]; then
+    alsa_lib='api.alsa.*      = alsa/libspa-alsa'
+    device="{ factory = adapter
+        args = {
+            factory.name     = api.alsa.pcm.source
+            node.name        = mic
+            node.description = mic
+            media.class      = Audio/Source
+            api.alsa.path    = microphone
+            audio.rate       = 48000
+            audio.channels   = 1
+            audio.position   = [ MONO ]
+            priority.driver  = 2000
+            priority.session = 2000
+        }
+    }"
+  fi
+  cat >"$dir/pipewire.conf" <<CONF
 context.properties = {
     core.daemon = true
     core.name   = pipewire-0
@@ -261,8 +301,10 @@ context.properties = {
 context.spa-libs = {
     audio.convert.* = audioconvert/libspa-audioconvert
     support.*       = support/libspa-support
+    $alsa_lib
 }
 context.modules = [
+    $rt_module
     { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-profiler }
     { name = libpipewire-module-metadata }
@@ -291,6 +333,7 @@ context.objects = [
             node.freewheel  = true
         }
     }
+    $device
 ]
 CONF
   cat >"$dir/pipewire-pulse.conf" <<CONF
@@ -299,6 +342,7 @@ context.spa-libs = {
     support.*       = support/libspa-support
 }
 context.modules = [
+    $rt_module
     { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-client-node }
     { name = libpipewire-module-adapter }
@@ -384,17 +428,27 @@ pw_remove_source() {
 }
 
 start_pipewire() {
-  local tone=$1
+  local tone=$1 source=$2 cli=$3 rt=$4
   export PIPEWIRE_RUNTIME_DIR="$dir/runtime"
   unset PIPEWIRE_REMOTE
-  pw_write_config
+  pw_write_config "$source" "$rt"
+  if [[ $source == device ]]; then
+    prepare_latent "$tone" "$cli"  # the tone's daemon and the PCM reading it
+  elif [[ $source != feed ]]; then
+    echo "testmic: unknown PipeWire source $source" >&2
+    return 2
+  fi
   pw_spawn daemon pipewire -c "$dir/pipewire.conf"
   wait_for pipewire test -S "$dir/runtime/pipewire-0"
   pw_spawn session wireplumber
   pw_spawn pulse pipewire-pulse -c "$dir/pipewire-pulse.conf"
   wait_for pipewire-pulse pactl info
   chmod 666 "$dir/native"
-  pw_add_source mic "$tone"
+  if [[ $source == feed ]]; then
+    pw_add_source mic "$tone"
+  else
+    wait_for "the node mic" pw_has_node mic
+  fi
   pactl set-default-source mic
   wait_for "the default source" sh -c 'pactl get-default-source | grep -qx mic'
   # Linking a new stream takes WirePlumber a few tens of ms, and parec's own

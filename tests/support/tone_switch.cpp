@@ -1,12 +1,20 @@
 #include "tests/support/tone_switch.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sstream>
+#include <thread>
+
+#include "tests/support/child_process.h"
+#include "tests/support/wav_file.h"
 
 namespace test {
 
@@ -62,6 +70,53 @@ ToneSwitch::Clock::time_point ToneSwitch::set(bool muted, Clock::duration& took)
   }
   took = Clock::now() - sent;
   return sent;
+}
+
+namespace {
+
+std::optional<double> missingInOneRun(ToneSwitch& tone, const TestMicrophone& microphone,
+                                      const std::string& binary, const TempDir& dir) {
+  using namespace std::chrono_literals;
+  using Clock = ToneSwitch::Clock;
+  constexpr auto kConfirmed = 3ms;
+  const std::string output = dir / "tail.wav";
+  ChildProcess child({binary, output}, {microphone.server()});
+  EXPECT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  Clock::duration muting{};
+  Clock::duration unmuting{};
+  tone.set(true, muting);
+  std::this_thread::sleep_for(100ms);
+  const Clock::time_point unmuted = tone.set(false, unmuting);
+  std::this_thread::sleep_until(unmuted + 150ms);
+  const Clock::time_point signalled = Clock::now();
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.stderrBytes();
+  const auto wav = readWav(output);
+  EXPECT_TRUE(wav);
+  if (!wav || muting > kConfirmed || unmuting > kConfirmed) return std::nullopt;
+  const auto gap = quietRun(wav->samples, 800, 3200);  // 50 to 200 ms
+  if (!gap) return std::nullopt;
+  const double afterGapMs = (wav->samples.size() - gap->second) * 1000.0 / wav->sampleRate;
+  return std::chrono::duration<double, std::milli>(signalled - unmuted).count() - afterGapMs;
+}
+
+}  // namespace
+
+std::vector<double> missingAtTheStopMs(const TestMicrophone& microphone, const std::string& binary,
+                                       size_t wanted) {
+  std::vector<double> missing;
+  ToneSwitch tone(microphone.cliSocket(), microphone.toneServer());
+  EXPECT_TRUE(tone.ready());
+  if (!tone.ready()) return missing;
+  TempDir dir;
+  for (size_t run = 0; run < 2 * wanted + 2 && missing.size() < wanted; ++run) {
+    const auto ms = missingInOneRun(tone, microphone, binary, dir);
+    if (testing::Test::HasFailure()) break;
+    if (ms) missing.push_back(*ms);
+  }
+  std::sort(missing.begin(), missing.end());
+  return missing;
 }
 
 }  // namespace test

@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
+
+#include "tests/support/test_microphone.h"
 
 namespace test {
 
@@ -29,5 +32,17 @@ class ToneSwitch {
   int fd_ = -1;
   int toneInput_ = -1;  // the module-sine sink input
 };
+
+// How much of the audio before the stop signal each of several recordings
+// by `binary` lacks, in ms (negative: it holds audio from after the
+// signal). The tone is muted for 100 ms and unmuted at U, a moment the
+// daemon confirms to within 3 ms; the signal goes 150 ms later, at S. The
+// file's audio after the gap should then be S - U long. A run where the
+// daemon was slow to mute, or where the gap is not one clean quiet stretch
+// (a starved daemon dropped audio beside it), measures nothing and is left
+// out: up to `wanted` figures from at most 2 * wanted + 2 runs, sorted. The
+// microphone must have been started with --cli.
+std::vector<double> missingAtTheStopMs(const TestMicrophone& microphone, const std::string& binary,
+                                       size_t wanted);
 
 }  // namespace test
