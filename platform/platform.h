@@ -24,7 +24,8 @@ namespace platform {
 void protectStandardStreams();
 
 // Writes all of `bytes` to the parent's standard error in one write(2),
-// resuming after EINTR or a short write. Failures are not reported.
+// resuming after EINTR or a short write. Failures are not reported; a
+// parent that closed its end costs a failed write, never a SIGPIPE death.
 void writeStandardError(std::string_view bytes);
 
 // The absolute form of a path operand, resolved against the working directory.

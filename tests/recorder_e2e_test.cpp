@@ -524,6 +524,55 @@ TEST_F(Recording, AFileThatTakesNoMoreIsReportedOnce) {
             "tavrik-mic: clean stop, " + std::to_string(wav->fileBytes) + " bytes captured");
 }
 
+// A parent that stops reading stderr (its reader crashed, it closed the
+// pipe) before the tool's first line or in the middle of the recording: the
+// lines are lost, the recording is not. The tool neither dies of the broken
+// pipe nor loses the tail, and its status is still the verdict.
+bool signalIn(pid_t pid, const std::string& field, int signo) {
+  const std::string status = test::readFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find(field);
+  if (at == std::string::npos) return false;
+  const std::uint64_t mask = std::stoull(status.substr(at + field.size()), nullptr, 16);
+  return (mask >> (signo - 1) & 1) != 0;
+}
+
+class ClosedStderr : public Recording, public testing::WithParamInterface<bool> {};
+
+TEST_P(ClosedStderr, CostsNoAudioAndNoStatus) {
+  const bool atSpawn = GetParam();
+  const std::string output = dir / "out.wav";
+  ChildProcess child = start(output);
+  if (atSpawn) {
+    child.closeStderr();
+    // The file appears once recording has started.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (test::fileExists(output) == false && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(test::fileExists(output)) << "the tool died at its first line";
+  } else {
+    ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+    child.closeStderr();
+  }
+  // What children and libraries inherit stays as the parent set it.
+  EXPECT_FALSE(signalIn(child.pid(), "SigIgn:", SIGPIPE));
+  EXPECT_FALSE(signalIn(child.pid(), "SigBlk:", SIGPIPE));
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const auto stopped = std::chrono::steady_clock::now();
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << "killed by the broken pipe, or no verdict";
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  const double held = std::chrono::duration<double>(stopped - started).count();
+  EXPECT_GE(wav->seconds(), held) << "the tail was lost";
+  EXPECT_NEAR(toneOf(*wav), kToneHz, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parent, ClosedStderr, testing::Bool(),
+                         [](const auto& info) { return info.param ? "AtSpawn" : "MidRecording"; });
+
 // With its working directory deleted, a relative operand cannot be placed:
 // the recorder refuses it by name instead of failing later to create it.
 TEST_F(Recording, ARelativePathWithoutAWorkingDirectoryFailsConstruction) {

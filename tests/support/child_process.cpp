@@ -119,6 +119,12 @@ bool ChildProcess::waitForOutput(std::string_view needle, std::chrono::milliseco
 
 void ChildProcess::sendSignal(int signo) const { kill(pid_, signo); }
 
+void ChildProcess::closeStderr() {
+  close(stderrPipe_);
+  stderrPipe_ = -1;  // poll skips it: wait() then only watches the exit
+  eof_ = true;
+}
+
 int ChildProcess::wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // stderr closes when the process (and anything it passed the pipe to) ends.
