@@ -554,7 +554,9 @@ TEST_P(ClosedStderr, CostsNoAudioAndNoStatus) {
     ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
     child.closeStderr();
   }
-  // What children and libraries inherit stays as the parent set it.
+  // What children and libraries inherit stays as the parent set it (once
+  // the line that was being written is out).
+  std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(signalIn(child.pid(), "SigIgn:", SIGPIPE));
   EXPECT_FALSE(signalIn(child.pid(), "SigBlk:", SIGPIPE));
   const auto started = std::chrono::steady_clock::now();
