@@ -82,7 +82,8 @@ inline constexpr std::uint32_t kAudioFormatLinearPCM = 0x6C70636D;  // 'lpcm'
 struct Recorder;
 
 // Called on the main thread, at most once per recorder, when capture stops
-// before `stop` was asked for (the reason is a short human-readable text).
+// before `stop` was asked for, or breaks off while `stop` writes the last of
+// it (then from within `stop`). The reason is a short human-readable text.
 using InterruptionHandler = void (*)(const std::string& reason);
 
 // Checks that the recorder can honour `settings` and write `path`, touching

@@ -207,6 +207,81 @@ TEST(AlsaInterruption, ADeviceThatGoesAwayIsReportedOnce) {
             "tavrik-mic: capture interrupted: the microphone went away (Input/output error)");
 }
 
+// The thread of `pid` named `name`, from /proc.
+std::optional<pid_t> threadNamed(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    if (test::readFile(task.path() / "comm") == name + "\n") {
+      return static_cast<pid_t>(std::stoi(task.path().filename()));
+    }
+  }
+  return std::nullopt;
+}
+
+// ALSA's null PCM gives zeros as fast as they are read. The capture is
+// paced to the clock: the stop is answered at once and the file holds no
+// more than the time that passed plus one buffer (0.5 s).
+TEST(AlsaFasterThanRealTime, IsPacedToTheClock) {
+  AlsaDevice device("null");
+  ASSERT_TRUE(device.ready());
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  const auto spawned = std::chrono::steady_clock::now();
+  ChildProcess child = startTool(device, TAVRIK_BIN, output);
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(300ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  child.sendSignal(SIGTERM);
+  const int status = child.wait(10s);
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_EQ(status, 0) << child.stderrBytes();
+  EXPECT_LT(answered - signalled, 1s) << "the stop waited behind the device";
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_EQ(child.stderrLines().size(), 8u) << child.stderrBytes();
+  const double passed = std::chrono::duration<double>(signalled - spawned).count();
+  const double held = std::chrono::duration<double>(signalled - started).count();
+  EXPECT_LE(wav->seconds(), passed + 0.5) << "more audio than time passed";
+  EXPECT_GE(wav->seconds(), held) << "the pacing lost audio";
+}
+
+// The disk fills up with the tail, while the stop is being handled: the
+// main loop will not run again, yet the parent hears of it, once, before
+// the verdict. The capture thread is held (ptrace) while the disk is
+// filled and the stop signal sent, so that its next write is the tail's.
+TEST(AlsaInterruption, AFullDiskDuringTheStopIsReported) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounts a small tmpfs and stalls a thread with ptrace";
+  AlsaDevice microphone("tone");
+  ASSERT_TRUE(microphone.ready());
+  SmallDisk disk;
+  ASSERT_TRUE(disk.mounted());
+  const std::string output = disk / "out.wav";
+  ChildProcess child = startTool(microphone, TAVRIK_BIN, output);
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  const std::optional<pid_t> capture = threadNamed(child.pid(), "alsa-capture");
+  ASSERT_TRUE(capture);
+  ASSERT_EQ(ptrace(PTRACE_SEIZE, *capture, nullptr, nullptr), 0);
+  ASSERT_EQ(ptrace(PTRACE_INTERRUPT, *capture, nullptr, nullptr), 0);
+  ASSERT_EQ(waitpid(*capture, nullptr, __WALL), *capture);
+  // Whatever room is left goes to another file.
+  std::system(("dd if=/dev/zero of=" + disk / "filler" + " bs=1k 2>/dev/null").c_str());
+  child.sendSignal(SIGTERM);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(ptrace(PTRACE_DETACH, *capture, nullptr, nullptr), 0);
+  EXPECT_EQ(child.wait(), 0) << child.stderrBytes();
+  const auto lines = child.stderrLines();
+  ASSERT_EQ(lines.size(), 9u) << child.stderrBytes();
+  EXPECT_EQ(lines[5], "tavrik-mic: stopping (reason=SIGTERM)");
+  EXPECT_EQ(lines[6], "tavrik-mic: capture interrupted: cannot write \"" + output +
+                          "\": System error : No space left on device.");
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+}
+
 // A device that overruns when its reader stalls: the plug layer on the
 // JACK plugin, reaching a private JACK server (testmic.sh jack-start).
 class JackDevice {
@@ -228,17 +303,6 @@ class JackDevice {
   TempDir dir_;
   bool ready_ = false;
 };
-
-// The thread of `pid` named `name`, from /proc.
-std::optional<pid_t> threadNamed(pid_t pid, const std::string& name) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-    if (test::readFile(task.path() / "comm") == name + "\n") {
-      return static_cast<pid_t>(std::stoi(task.path().filename()));
-    }
-  }
-  return std::nullopt;
-}
 
 // Stops one thread, not the whole process (ptrace works per thread), so
 // that the device keeps running while its reader does not.

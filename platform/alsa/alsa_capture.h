@@ -46,10 +46,12 @@ class AlsaCapture final : public Capture {
   bool preparePolling();
   void run();
   void waitForAudio(Clock::duration timeout, bool wakeOnStop);
-  bool readAvailable();
+  bool readAvailable(bool untilStop);
+  snd_pcm_uframes_t allowance() const;
+  Clock::duration durationOf(snd_pcm_uframes_t frames) const;
   bool recover(int error);
   void collectTail();
-  bool write(const void* samples, std::size_t bytes);
+  bool write(const void* samples, std::uint64_t frames);
   bool writeSilence(std::uint64_t frames);
 
   Pcm pcm_;
@@ -65,6 +67,8 @@ class AlsaCapture final : public Capture {
   std::atomic<bool> stopping_ = false;
   std::thread thread_;
   std::uint64_t framesRead_ = 0;
+  std::uint64_t framesWritten_ = 0;  // silence for lost stretches included
+  Clock::time_point startedAt_;
   Clock::time_point drainedAt_;  // when the device last had nothing more for us
 };
 

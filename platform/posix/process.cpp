@@ -75,8 +75,7 @@ void writeStandardError(std::string_view bytes) {
   sigset_t previous;
   if (pthread_sigmask(SIG_BLOCK, &pipe, &previous) != 0) return;  // unprotected: do not write
   sigset_t pending;
-  const bool alreadyPending =
-      sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  const bool alreadyPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
   const bool broken = !writeAll(bytes);
   if (broken && !alreadyPending) {
     const timespec now{0, 0};
