@@ -47,6 +47,8 @@ class AlsaDevice {
   }
   bool ready() const { return ready_; }
   void killDaemon() { testmic("kill " + dir_.path()); }
+  void freezeDaemon() { testmic("freeze " + dir_.path()); }
+  void thawDaemon() { testmic("thaw " + dir_.path()); }
 
   // `env` arguments that run a program with this ALSA configuration and no
   // reachable sound server of its own.
@@ -81,6 +83,14 @@ double toneOf(const test::WavFile& wav) {
       wav.samples.begin() + std::min<size_t>(160, wav.samples.size()), wav.samples.end());
   return test::toneFrequency(settled, wav.sampleRate);
 }
+
+const std::vector<std::string> kUnknownThenNoStart = {
+    "tavrik-mic: TCC mic auth=-1 (unknown)",
+    "tavrik-mic: unknown TCC auth status (-1); proceeding anyway.",
+    "tavrik-mic: constructing AVAudioRecorder…",
+    "tavrik-mic: AVAudioRecorder constructed; calling record()…",
+    "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied between probe "
+    "and record(), or the audio session couldn't be acquired."};
 
 class AlsaRecording : public testing::Test {
  protected:
@@ -282,6 +292,71 @@ TEST(AlsaInterruption, AFullDiskDuringTheStopIsReported) {
   EXPECT_TRUE(wav->consistent());
 }
 
+// The pulse plugin's open and set-up talk to its server; on a stopped
+// server they block with no limit of their own. The parent's stop is still
+// answered within a second, and without one the start is given up in
+// bounded time, with the statuses of a hung sound server.
+TEST(AlsaHungDevice, AStopDuringTheOpenIsAnsweredAtOnce) {
+  AlsaDevice device("tone");
+  ASSERT_TRUE(device.ready());
+  device.freezeDaemon();
+  TempDir dir;
+  ChildProcess child = startTool(device, TAVRIK_BIN, dir / "out.wav");
+  ASSERT_TRUE(child.waitForOutput("starting (output="));
+  std::this_thread::sleep_for(300ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  child.sendSignal(SIGTERM);
+  const int status = child.wait(20s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  device.thawDaemon();
+  EXPECT_EQ(status, 8) << child.stderrBytes();
+  EXPECT_LT(took, 1s) << "the verdict waited for the device";
+  const auto lines = child.stderrLines();
+  ASSERT_EQ(lines.size(), 2u) << child.stderrBytes();
+  EXPECT_EQ(lines[1].rfind("tavrik-mic: received SIGTERM during initialization — ", 0), 0u);
+}
+
+TEST(AlsaHungDevice, WithoutAStopTheOpenIsGivenUp) {
+  AlsaDevice device("tone");
+  ASSERT_TRUE(device.ready());
+  device.freezeDaemon();
+  TempDir dir;
+  const auto spawned = std::chrono::steady_clock::now();
+  ChildProcess child = startTool(device, TAVRIK_BIN, dir / "out.wav");
+  const int status = child.wait(25s);
+  const auto took = std::chrono::steady_clock::now() - spawned;
+  device.thawDaemon();
+  EXPECT_EQ(status, 3) << child.stderrBytes();
+  EXPECT_LT(took, 8s) << "given up later than 5 s";
+  std::vector<std::string> expected = {"tavrik-mic: starting (output=" + dir / "out.wav" + ")"};
+  expected.insert(expected.end(), kUnknownThenNoStart.begin(), kUnknownThenNoStart.end());
+  EXPECT_EQ(child.stderrLines(), expected);
+}
+
+// The server stops in the middle of the recording: the capture thread's
+// reads get nothing, and the stop is still answered within a second.
+TEST(AlsaHungDevice, AStallMidRecordingDoesNotHoldUpTheStop) {
+  AlsaDevice device("tone");
+  ASSERT_TRUE(device.ready());
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  ChildProcess child = startTool(device, TAVRIK_BIN, output);
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  device.freezeDaemon();
+  std::this_thread::sleep_for(200ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  child.sendSignal(SIGTERM);
+  const int status = child.wait(20s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  device.thawDaemon();
+  EXPECT_EQ(status, 0) << child.stderrBytes();
+  EXPECT_LT(took, 1500ms) << "the verdict waited for the device";
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+}
+
 // A device that overruns when its reader stalls: the plug layer on the
 // JACK plugin, reaching a private JACK server (testmic.sh jack-start).
 class JackDevice {
@@ -383,14 +458,6 @@ TEST_P(AlsaAccess, TheDeviceOpenDecidesTheStatus) {
   EXPECT_EQ(child.stderrLines(), expected);
   EXPECT_FALSE(test::fileExists(output));
 }
-
-const std::vector<std::string> kUnknownThenNoStart = {
-    "tavrik-mic: TCC mic auth=-1 (unknown)",
-    "tavrik-mic: unknown TCC auth status (-1); proceeding anyway.",
-    "tavrik-mic: constructing AVAudioRecorder…",
-    "tavrik-mic: AVAudioRecorder constructed; calling record()…",
-    "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied between probe "
-    "and record(), or the audio session couldn't be acquired."};
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, AlsaAccess,

@@ -492,14 +492,43 @@ TEST(HungServer, WithoutAStopTheStartIsGivenUp) {
   frozen.freezeDaemon();
   TempDir dir;
   const std::string output = dir / "out.wav";
+  const auto spawned = std::chrono::steady_clock::now();
   ChildProcess child({TAVRIK_BIN, output}, {frozen.server()});
   const int status = child.wait(25s);
+  const auto took = std::chrono::steady_clock::now() - spawned;
   frozen.thawDaemon();
   EXPECT_EQ(status, 3) << child.stderrBytes();
+  EXPECT_LT(took, 8s) << "given up later than 5 s";
   const auto lines = child.stderrLines();
   ASSERT_EQ(lines.size(), 6u) << child.stderrBytes();
   EXPECT_EQ(lines[1], "tavrik-mic: TCC mic auth=-1 (unknown)");
   EXPECT_EQ(lines[5].rfind("tavrik-mic: AVAudioRecorder.record() returned false", 0), 0u);
+}
+
+// A server that is slow to let the tool in, but not for long: a stop
+// signal within the first 100 ms waits for recording to start, and the
+// recording then stops as any other; it is not the "during
+// initialization" answer of a server that keeps us waiting.
+TEST(HungServer, AStopWithinThePatienceWaitsForTheStart) {
+  TestMicrophone slow("--tone 440");
+  ASSERT_TRUE(slow.started());
+  const pid_t daemon = slow.daemonPid();
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  ChildProcess child({TAVRIK_BIN, output}, {slow.server()});
+  const bool waiting = child.waitForOutput("starting (output=");
+  std::this_thread::sleep_for(30ms);
+  child.sendSignal(SIGTERM);
+  std::this_thread::sleep_for(30ms);
+  ASSERT_EQ(kill(daemon, SIGCONT), 0);
+  ASSERT_TRUE(waiting);
+  const int status = child.wait(20s);
+  const auto lines = child.stderrLines();
+  ASSERT_EQ(lines.size(), 8u) << child.stderrBytes();
+  EXPECT_EQ(lines[4], "tavrik-mic: recording started");
+  EXPECT_EQ(lines[5], "tavrik-mic: stopping (reason=SIGTERM)");
+  EXPECT_TRUE(status == 0 || status == 6) << status;
 }
 
 // Every write after the file is full fails again; the parent hears of it

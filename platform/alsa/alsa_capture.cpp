@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+
+#include "platform/posix/startup_wait.h"
 
 namespace platform {
 
@@ -46,10 +49,18 @@ AlsaCapture::~AlsaCapture() {
 }
 
 bool AlsaCapture::start(std::string& error) {
-  if (pcm_ == nullptr || !configure() || !preparePolling()) return false;
-  // The device runs before the file exists: creating it does not delay the
-  // first sample, which waits in the device's buffer.
-  if (snd_pcm_start(pcm_.get()) < 0) return false;
+  if (pcm_ == nullptr) return false;
+  // A plugin's calls can hang as its open can (see openDefaultCaptureDevice):
+  // set up on a thread of our own, waited for in bounded time. Given up,
+  // that thread keeps the device to itself until the process exits.
+  settingUp_ = true;
+  const std::optional<bool> ready = runBounded([this] {
+    // The device runs before the file exists: creating it does not delay
+    // the first sample, which waits in the device's buffer.
+    return configure() && preparePolling() && snd_pcm_start(pcm_.get()) >= 0;
+  });
+  settingUp_ = false;
+  if (ready != true) return false;
   startedAt_ = drainedAt_ = Clock::now();
   writer_ = WavWriter::create(path_, format_, error);
   if (writer_ == nullptr) return false;
@@ -92,6 +103,15 @@ bool AlsaCapture::preparePolling() {
 }
 
 void AlsaCapture::finish() {
+  if (settingUp_) {
+    // Stopped while the device was still being set up (on another thread,
+    // which keeps it): nothing was captured, and the file at the path must
+    // say so rather than still be whatever was there before.
+    std::string error;
+    writer_ = WavWriter::create(path_, format_, error);
+    if (writer_ != nullptr) writer_->close();
+    return;
+  }
   if (thread_.joinable()) {
     stopping_ = true;
     // Should the wake-up fail, the thread still sees the flag within kPollTimeout.
@@ -99,7 +119,9 @@ void AlsaCapture::finish() {
     (void)!::write(wake_, &one, sizeof one);
     thread_.join();
   }
-  if (pcm_ != nullptr) snd_pcm_drop(pcm_.get());
+  // The device is left running: the process ends right after the stop and
+  // that closes it. Stopping it here would be a call that the pulse plugin
+  // makes wait for its server, with no limit should that server hang.
   if (writer_ != nullptr) writer_->close();
 }
 

@@ -65,6 +65,7 @@ class AlsaCapture final : public Capture {
   std::vector<pollfd> pollFds_;  // finish()'s wake-up first, then the device's
   int wake_ = -1;                // eventfd that finish() signals
   std::atomic<bool> stopping_ = false;
+  bool settingUp_ = false;  // main thread only: start() waits on the set-up
   std::thread thread_;
   std::uint64_t framesRead_ = 0;
   std::uint64_t framesWritten_ = 0;  // silence for lost stretches included
