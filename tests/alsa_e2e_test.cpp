@@ -62,9 +62,22 @@ class AlsaDevice {
   bool ready_ = false;
 };
 
+// The environment entries that preload the fault shim with `faults`
+// (tests/support/fault_shim.cpp).
+std::vector<std::string> withFaults(const std::vector<std::string>& faults) {
+  std::vector<std::string> env = {"LD_PRELOAD=" TAVRIK_FAULT_SHIM};
+  // A sanitized tool refuses a library preloaded before its runtime unless told.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                ":verify_asan_link_order=0");
+  env.insert(env.end(), faults.begin(), faults.end());
+  return env;
+}
+
 ChildProcess startTool(const AlsaDevice& device, const std::string& tool,
-                       const std::string& output) {
+                       const std::string& output, const std::vector<std::string>& extraEnv = {}) {
   std::vector<std::string> argv = device.env();
+  argv.insert(argv.end(), extraEnv.begin(), extraEnv.end());
   argv.push_back(tool);
   argv.push_back(output);
   return ChildProcess(argv);
@@ -355,6 +368,81 @@ TEST(AlsaHungDevice, AStallMidRecordingDoesNotHoldUpTheStop) {
   const auto wav = test::readWav(output);
   ASSERT_TRUE(wav);
   EXPECT_TRUE(wav->consistent());
+}
+
+// After a system suspend the device answers -ESTRPIPE: it is resumed and
+// the recording goes on, as after an overrun, without a report.
+TEST_F(AlsaRecording, ASuspendIsRecoveredFrom) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = startTool(*microphone, TAVRIK_BIN, output,
+                                 withFaults({"TAVRIK_FAULT_SUSPEND_AT_MS=300"}));
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const auto stopped = std::chrono::steady_clock::now();
+  child.sendSignal(SIGTERM);
+  ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(child.stderrLines().size(), 8u) << "reported as an interruption: "
+                                            << child.stderrBytes();
+  const double held = std::chrono::duration<double>(stopped - started).count();
+  EXPECT_NEAR(wav->seconds(), held, 0.1);
+}
+
+// A device that reports more audio in flight than it has ready (a sound
+// card's delay counts what is still in its hardware): the stop waits for
+// it, and it arrives after the signal.
+TEST_F(AlsaRecording, TheTailWaitsForTheDelayTheDeviceReports) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = startTool(*microphone, TAVRIK_BIN, output,
+                                 withFaults({"TAVRIK_FAULT_EXTRA_DELAY=1600"}));  // 100 ms
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(500ms);
+  const auto stopped = std::chrono::steady_clock::now();
+  child.sendSignal(SIGTERM);
+  ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  const double held = std::chrono::duration<double>(stopped - started).count();
+  EXPECT_GE(wav->seconds(), held + 0.09) << "the audio in flight was not waited for";
+}
+
+// A device another program holds (EBUSY) says nothing about access: the
+// status is unknown and the recorder does not start, rather than a denial.
+TEST(AlsaBusyDevice, IsNotADenial) {
+  AlsaDevice device("tone");
+  ASSERT_TRUE(device.ready());
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  ChildProcess child =
+      startTool(device, TAVRIK_BIN, output, withFaults({"TAVRIK_FAULT_OPEN_ERRNO=16"}));
+  EXPECT_EQ(child.wait(), 3) << child.stderrBytes();
+  std::vector<std::string> expected = {"tavrik-mic: starting (output=" + output + ")"};
+  expected.insert(expected.end(), kUnknownThenNoStart.begin(), kUnknownThenNoStart.end());
+  EXPECT_EQ(child.stderrLines(), expected);
+}
+
+// An empty PULSE_SERVER is no server address at all (libpulse:
+// PA_ERR_INVALIDSERVER): like no server, it leaves the microphone to ALSA.
+TEST(AlsaWithoutServer, AnEmptyServerAddressRecordsTheAlsaDevice) {
+  AlsaDevice device("tone");
+  ASSERT_TRUE(device.ready());
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  std::vector<std::string> argv = device.env();
+  argv[2] = "PULSE_SERVER=";
+  argv.push_back(TAVRIK_BIN);
+  argv.push_back(output);
+  ChildProcess child(argv);
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(500ms);
+  child.sendSignal(SIGTERM);
+  ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_NEAR(toneOf(*wav), kToneHz, 3);
 }
 
 // A device that overruns when its reader stalls: the plug layer on the
