@@ -531,6 +531,70 @@ TEST(HungServer, AStopWithinThePatienceWaitsForTheStart) {
   EXPECT_TRUE(status == 0 || status == 6) << status;
 }
 
+// The environment entries that preload the fault shim with `faults`
+// (tests/support/fault_shim.cpp).
+std::vector<std::string> withFaults(const std::vector<std::string>& faults) {
+  std::vector<std::string> env = {"LD_PRELOAD=" TAVRIK_FAULT_SHIM};
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                ":verify_asan_link_order=0");
+  env.insert(env.end(), faults.begin(), faults.end());
+  return env;
+}
+
+// A server that moves the recording to another source although the stream
+// asked it not to (the moved callback fires): the recording from the
+// microphone the user started with ends there, and the parent hears why.
+TEST_F(Recording, AMovedStreamIsReportedAndEnds) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = start(output, withFaults({"TAVRIK_FAULT_MOVE_AT_MS=400"}));
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(1200ms);
+  child.sendSignal(SIGTERM);
+  ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
+  const auto lines = child.stderrLines();
+  ASSERT_EQ(lines.size(), 9u) << child.stderrBytes();
+  EXPECT_EQ(lines[5],
+            "tavrik-mic: capture interrupted: the microphone went away (the server moved the "
+            "recording to another source)");
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_GE(wav->seconds(), 0.3);
+  EXPECT_LT(wav->seconds(), 0.8) << "went on recording the other source";
+}
+
+// The tool never starts a sound server of its own, whatever libpulse's
+// configuration says: with autospawn on and no server running, it records
+// ALSA's default (here the null device) and no daemon appears. Autospawn
+// is refused to root, so the tool runs as nobody. ALSA reads a private
+// configuration: the system's (Debian's pulse hook) connects with libpulse
+// itself, and that connection would autospawn.
+TEST(NoServer, NoneIsStarted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  TempDir dir;
+  chmod(dir.path().c_str(), 0777);
+  const std::string tool = dir / "tavrik-mic";
+  std::filesystem::copy_file(TAVRIK_BIN, tool);
+  test::writeFile(dir / "client.conf", "autospawn = yes\n");
+  test::writeFile(dir / "alsa.conf", "pcm.!default { type null }\n");
+  const std::string output = dir / "out.wav";
+  ChildProcess child({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env",
+                      "-u", "PULSE_SERVER", "HOME=" + dir.path(), "XDG_RUNTIME_DIR=" + dir / "run",
+                      "XDG_CONFIG_HOME=" + dir / "config", "ALSA_CONFIG_PATH=" + dir / "alsa.conf",
+                      "PULSE_CLIENTCONFIG=" + dir / "client.conf", tool, output});
+  const bool started = child.waitForOutput("recording started\n");
+  child.sendSignal(SIGTERM);
+  const int status = child.wait();
+  // An autospawned daemon leaves its pid in the runtime folder; end it.
+  const std::string pidFile = dir / "run/pulse/pid";
+  const bool spawned = test::fileExists(pidFile);
+  if (spawned) kill(std::stoi(test::readFile(pidFile)), SIGKILL);
+  EXPECT_FALSE(spawned) << "a sound server was started";
+  EXPECT_TRUE(started) << child.stderrBytes();
+  EXPECT_EQ(status, 0) << child.stderrBytes();
+}
+
 // Every write after the file is full fails again; the parent hears of it
 // once. (A file size limit with SIGXFSZ ignored stands in for a full disk.)
 TEST_F(Recording, AFileThatTakesNoMoreIsReportedOnce) {
