@@ -74,8 +74,8 @@ std::vector<std::string> withFaults(const std::vector<std::string>& faults) {
   return env;
 }
 
-ChildProcess startTool(const AlsaDevice& device, const std::string& tool,
-                       const std::string& output, const std::vector<std::string>& extraEnv = {}) {
+ChildProcess startTool(const AlsaDevice& device, const std::string& tool, const std::string& output,
+                       const std::vector<std::string>& extraEnv = {}) {
   std::vector<std::string> argv = device.env();
   argv.insert(argv.end(), extraEnv.begin(), extraEnv.end());
   argv.push_back(tool);
@@ -241,6 +241,26 @@ std::optional<pid_t> threadNamed(pid_t pid, const std::string& name) {
   return std::nullopt;
 }
 
+// The disk is full when recording starts: the real reason, with the path,
+// before the fixed line, and status 3.
+TEST(AlsaInterruption, AFullDiskAtTheStartSaysWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  AlsaDevice microphone("tone");
+  ASSERT_TRUE(microphone.ready());
+  SmallDisk disk;
+  ASSERT_TRUE(disk.mounted());
+  std::system(("dd if=/dev/zero of=" + disk / "filler" + " bs=1k 2>/dev/null").c_str());
+  const std::string output = disk / "out.wav";
+  ChildProcess child = startTool(microphone, TAVRIK_BIN, output);
+  EXPECT_EQ(child.wait(), 3) << child.stderrBytes();
+  std::vector<std::string> expected = startLines(output);
+  expected.pop_back();  // no "recording started"
+  expected.push_back("tavrik-mic: cannot write \"" + output +
+                     "\": System error : No space left on device.");
+  expected.push_back(kUnknownThenNoStart.back());
+  EXPECT_EQ(child.stderrLines(), expected);
+}
+
 // ALSA's null PCM gives zeros as fast as they are read. The capture is
 // paced to the clock: the stop is answered at once and the file holds no
 // more than the time that passed plus one buffer (0.5 s).
@@ -374,8 +394,8 @@ TEST(AlsaHungDevice, AStallMidRecordingDoesNotHoldUpTheStop) {
 // the recording goes on, as after an overrun, without a report.
 TEST_F(AlsaRecording, ASuspendIsRecoveredFrom) {
   const std::string output = dir / "out.wav";
-  ChildProcess child = startTool(*microphone, TAVRIK_BIN, output,
-                                 withFaults({"TAVRIK_FAULT_SUSPEND_AT_MS=300"}));
+  ChildProcess child =
+      startTool(*microphone, TAVRIK_BIN, output, withFaults({"TAVRIK_FAULT_SUSPEND_AT_MS=300"}));
   ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
   const auto started = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1s);
@@ -384,8 +404,8 @@ TEST_F(AlsaRecording, ASuspendIsRecoveredFrom) {
   ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
   const auto wav = test::readWav(output);
   ASSERT_TRUE(wav);
-  EXPECT_EQ(child.stderrLines().size(), 8u) << "reported as an interruption: "
-                                            << child.stderrBytes();
+  EXPECT_EQ(child.stderrLines().size(), 8u)
+      << "reported as an interruption: " << child.stderrBytes();
   const double held = std::chrono::duration<double>(stopped - started).count();
   EXPECT_NEAR(wav->seconds(), held, 0.1);
 }

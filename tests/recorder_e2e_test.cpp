@@ -5,6 +5,7 @@
 // its time (negative latency), and the latent one, PulseAudio's ALSA source
 // with 25 ms periods, whose audio arrives late, as a sound card's does.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -579,8 +580,8 @@ TEST(NoServer, NoneIsStarted) {
   test::writeFile(dir / "client.conf", "autospawn = yes\n");
   test::writeFile(dir / "alsa.conf", "pcm.!default { type null }\n");
   const std::string output = dir / "out.wav";
-  ChildProcess child({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env",
-                      "-u", "PULSE_SERVER", "HOME=" + dir.path(), "XDG_RUNTIME_DIR=" + dir / "run",
+  ChildProcess child({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env", "-u",
+                      "PULSE_SERVER", "HOME=" + dir.path(), "XDG_RUNTIME_DIR=" + dir / "run",
                       "XDG_CONFIG_HOME=" + dir / "config", "ALSA_CONFIG_PATH=" + dir / "alsa.conf",
                       "PULSE_CLIENTCONFIG=" + dir / "client.conf", tool, output});
   const bool started = child.waitForOutput("recording started\n");
@@ -594,6 +595,46 @@ TEST(NoServer, NoneIsStarted) {
   EXPECT_TRUE(started) << child.stderrBytes();
   EXPECT_EQ(status, 0) << child.stderrBytes();
 }
+
+// A file that cannot be created when recording starts: the real reason,
+// with the path, on a line of its own before the fixed one, and status 3.
+struct UncreatableCase {
+  std::string name;
+  std::string reason;  // after "cannot write \"PATH\": "
+};
+
+void PrintTo(const UncreatableCase& c, std::ostream* out) { *out << c.name; }
+
+class UncreatableFile : public Recording, public testing::WithParamInterface<UncreatableCase> {};
+
+TEST_P(UncreatableFile, SaysWhyBeforeTheFixedLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounts a tmpfs; /proc refuses the file only to root";
+  const UncreatableCase& c = GetParam();
+  std::string output = "/proc/x.wav";
+  if (c.name == "FullDisk") {
+    ASSERT_EQ(mkdir((dir / "disk").c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", (dir / "disk").c_str(), "tmpfs", 0, "size=4k"), 0);
+    std::system(("dd if=/dev/zero of=" + dir / "disk/filler" + " bs=1k 2>/dev/null").c_str());
+    output = dir / "disk/out.wav";
+  }
+  ChildProcess child = start(output);
+  const int status = child.wait();
+  if (c.name == "FullDisk") umount((dir / "disk").c_str());
+  EXPECT_EQ(status, 3) << child.stderrBytes();
+  std::vector<std::string> expected = startLines(output);
+  expected.pop_back();  // no "recording started"
+  expected.push_back("tavrik-mic: cannot write \"" + output + "\": " + c.reason);
+  expected.push_back(
+      "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied between "
+      "probe and record(), or the audio session couldn't be acquired.");
+  EXPECT_EQ(child.stderrLines(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, UncreatableFile,
+    testing::Values(UncreatableCase{"FullDisk", "System error : No space left on device."},
+                    UncreatableCase{"Proc", "No such file or directory"}),
+    [](const testing::TestParamInfo<UncreatableCase>& info) { return info.param.name; });
 
 // Every write after the file is full fails again; the parent hears of it
 // once. (A file size limit with SIGXFSZ ignored stands in for a full disk.)

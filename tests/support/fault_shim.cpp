@@ -119,7 +119,7 @@ void pa_stream_set_moved_callback(pa_stream* stream, pa_stream_notify_cb_t callb
   movedUserdata = userdata;
   using Fn = void (*)(pa_stream*, pa_stream_notify_cb_t, void*);
   reinterpret_cast<Fn>(next("libpulse.so.0", "pa_stream_set_moved_callback"))(stream, callback,
-                                                                                userdata);
+                                                                              userdata);
 }
 
 void pa_stream_set_read_callback(pa_stream* stream, pa_stream_request_cb_t callback,
