@@ -1,9 +1,10 @@
 // The narrow seam between the tool's logic and the operating system.
 //
 // Everything the logic needs from the system is declared here as free
-// functions. Each binary links exactly one backend for the microphone
-// (pulse/ for the real tool, scripted/ for tests) beside the process
-// services in posix/, so the logic never knows which one it talks to.
+// functions. The real tool links linux/, which records through a sound
+// server (pulse/: PulseAudio or PipeWire) or, when none answers, ALSA
+// directly (alsa/); the tests' tool links scripted/ instead. Both sit beside
+// the process services in posix/, so the logic never knows which it talks to.
 #pragma once
 
 #include <cstdint>
