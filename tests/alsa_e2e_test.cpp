@@ -279,7 +279,8 @@ TEST(AlsaFasterThanRealTime, IsPacedToTheClock) {
   const int status = child.wait(10s);
   const auto answered = std::chrono::steady_clock::now();
   ASSERT_EQ(status, 0) << child.stderrBytes();
-  EXPECT_LT(answered - signalled, 1s) << "the stop waited behind the device";
+  // 1 s, and what a sanitized build takes to exit.
+  EXPECT_LT(answered - signalled, 1500ms) << "the stop waited behind the device";
   const auto wav = test::readWav(output);
   ASSERT_TRUE(wav);
   EXPECT_TRUE(wav->consistent());
@@ -343,7 +344,7 @@ TEST(AlsaHungDevice, AStopDuringTheOpenIsAnsweredAtOnce) {
   const auto took = std::chrono::steady_clock::now() - signalled;
   device.thawDaemon();
   EXPECT_EQ(status, 8) << child.stderrBytes();
-  EXPECT_LT(took, 1s) << "the verdict waited for the device";
+  EXPECT_LT(took, 1500ms) << "the verdict waited for the device";  // a sanitized exit is slow
   const auto lines = child.stderrLines();
   ASSERT_EQ(lines.size(), 2u) << child.stderrBytes();
   EXPECT_EQ(lines[1].rfind("tavrik-mic: received SIGTERM during initialization — ", 0), 0u);

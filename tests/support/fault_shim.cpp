@@ -147,6 +147,9 @@ void* dlsym(void* handle, const char* name) {
       if (std::strcmp(entry.name, name) == 0) return entry.function;
     }
   }
+  // A tail call: glibc resolves RTLD_NEXT after the object that called
+  // dlsym, found by the return address, and the jump keeps the caller's
+  // (sanitizer runtimes look up the functions they intercept this way).
   return realDlsym()(handle, name);
 }
 
