@@ -1,9 +1,10 @@
 // The narrow seam between the tool's logic and the operating system.
 //
 // Everything the logic needs from the system is declared here as free
-// functions. Each binary links exactly one backend for the microphone
-// (pulse/ for the real tool, scripted/ for tests) beside the process
-// services in posix/, so the logic never knows which one it talks to.
+// functions. The real tool links linux/, which records through a sound
+// server (pulse/: PulseAudio or PipeWire) or, when none answers, ALSA
+// directly (alsa/); the tests' tool links scripted/ instead. Both sit beside
+// the process services in posix/, so the logic never knows which it talks to.
 #pragma once
 
 #include <condition_variable>
@@ -26,7 +27,8 @@ namespace platform {
 void protectStandardStreams();
 
 // Writes all of `bytes` to the parent's standard error in one write(2),
-// resuming after EINTR or a short write. Failures are not reported.
+// resuming after EINTR or a short write. Failures are not reported; a
+// parent that closed its end costs a failed write, never a SIGPIPE death.
 void writeStandardError(std::string_view bytes);
 
 // The absolute form of a path operand, resolved against the working directory.
@@ -105,7 +107,8 @@ inline constexpr std::uint32_t kAudioFormatLinearPCM = 0x6C70636D;  // 'lpcm'
 struct Recorder;
 
 // Called on the main thread, at most once per recorder, when capture stops
-// before `stop` was asked for (the reason is a short human-readable text).
+// before `stop` was asked for, or breaks off while `stop` writes the last of
+// it (then from within `stop`). The reason is a short human-readable text.
 using InterruptionHandler = void (*)(const std::string& reason);
 
 // Checks that the recorder can honour `settings` and write `path`, touching

@@ -47,6 +47,8 @@ class AlsaDevice {
   }
   bool ready() const { return ready_; }
   void killDaemon() { testmic("kill " + dir_.path()); }
+  void freezeDaemon() { testmic("freeze " + dir_.path()); }
+  void thawDaemon() { testmic("thaw " + dir_.path()); }
 
   // `env` arguments that run a program with this ALSA configuration and no
   // reachable sound server of its own.
@@ -60,9 +62,22 @@ class AlsaDevice {
   bool ready_ = false;
 };
 
-ChildProcess startTool(const AlsaDevice& device, const std::string& tool,
-                       const std::string& output) {
+// The environment entries that preload the fault shim with `faults`
+// (tests/support/fault_shim.cpp).
+std::vector<std::string> withFaults(const std::vector<std::string>& faults) {
+  std::vector<std::string> env = {"LD_PRELOAD=" TAVRIK_FAULT_SHIM};
+  // A sanitized tool refuses a library preloaded before its runtime unless told.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                ":verify_asan_link_order=0");
+  env.insert(env.end(), faults.begin(), faults.end());
+  return env;
+}
+
+ChildProcess startTool(const AlsaDevice& device, const std::string& tool, const std::string& output,
+                       const std::vector<std::string>& extraEnv = {}) {
   std::vector<std::string> argv = device.env();
+  argv.insert(argv.end(), extraEnv.begin(), extraEnv.end());
   argv.push_back(tool);
   argv.push_back(output);
   return ChildProcess(argv);
@@ -81,6 +96,14 @@ double toneOf(const test::WavFile& wav) {
       wav.samples.begin() + std::min<size_t>(160, wav.samples.size()), wav.samples.end());
   return test::toneFrequency(settled, wav.sampleRate);
 }
+
+const std::vector<std::string> kUnknownThenNoStart = {
+    "tavrik-mic: TCC mic auth=-1 (unknown)",
+    "tavrik-mic: unknown TCC auth status (-1); proceeding anyway.",
+    "tavrik-mic: constructing AVAudioRecorder…",
+    "tavrik-mic: AVAudioRecorder constructed; calling record()…",
+    "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied between probe "
+    "and record(), or the audio session couldn't be acquired."};
 
 class AlsaRecording : public testing::Test {
  protected:
@@ -207,6 +230,242 @@ TEST(AlsaInterruption, ADeviceThatGoesAwayIsReportedOnce) {
             "tavrik-mic: capture interrupted: the microphone went away (Input/output error)");
 }
 
+// The thread of `pid` named `name`, from /proc.
+std::optional<pid_t> threadNamed(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    if (test::readFile(task.path() / "comm") == name + "\n") {
+      return static_cast<pid_t>(std::stoi(task.path().filename()));
+    }
+  }
+  return std::nullopt;
+}
+
+// The disk is full when recording starts: the real reason, with the path,
+// before the fixed line, and status 3.
+TEST(AlsaInterruption, AFullDiskAtTheStartSaysWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  AlsaDevice microphone("tone");
+  ASSERT_TRUE(microphone.ready());
+  SmallDisk disk;
+  ASSERT_TRUE(disk.mounted());
+  std::system(("dd if=/dev/zero of=" + disk / "filler" + " bs=1k 2>/dev/null").c_str());
+  const std::string output = disk / "out.wav";
+  ChildProcess child = startTool(microphone, TAVRIK_BIN, output);
+  EXPECT_EQ(child.wait(), 3) << child.stderrBytes();
+  std::vector<std::string> expected = startLines(output);
+  expected.pop_back();  // no "recording started"
+  expected.push_back("tavrik-mic: cannot write \"" + output +
+                     "\": System error : No space left on device.");
+  expected.push_back(kUnknownThenNoStart.back());
+  EXPECT_EQ(child.stderrLines(), expected);
+}
+
+// ALSA's null PCM gives zeros as fast as they are read. The capture is
+// paced to the clock: the stop is answered at once and the file holds no
+// more than the time that passed plus one buffer (0.5 s).
+TEST(AlsaFasterThanRealTime, IsPacedToTheClock) {
+  AlsaDevice device("null");
+  ASSERT_TRUE(device.ready());
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  const auto spawned = std::chrono::steady_clock::now();
+  ChildProcess child = startTool(device, TAVRIK_BIN, output);
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(300ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  child.sendSignal(SIGTERM);
+  const int status = child.wait(10s);
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_EQ(status, 0) << child.stderrBytes();
+  // 1 s, and what a sanitized build takes to exit.
+  EXPECT_LT(answered - signalled, 1500ms) << "the stop waited behind the device";
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_EQ(child.stderrLines().size(), 8u) << child.stderrBytes();
+  const double passed = std::chrono::duration<double>(signalled - spawned).count();
+  const double held = std::chrono::duration<double>(signalled - started).count();
+  EXPECT_LE(wav->seconds(), passed + 0.5) << "more audio than time passed";
+  EXPECT_GE(wav->seconds(), held) << "the pacing lost audio";
+}
+
+// The disk fills up with the tail, while the stop is being handled: the
+// main loop will not run again, yet the parent hears of it, once, before
+// the verdict. The capture thread is held (ptrace) while the disk is
+// filled and the stop signal sent, so that its next write is the tail's.
+TEST(AlsaInterruption, AFullDiskDuringTheStopIsReported) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounts a small tmpfs and stalls a thread with ptrace";
+  AlsaDevice microphone("tone");
+  ASSERT_TRUE(microphone.ready());
+  SmallDisk disk;
+  ASSERT_TRUE(disk.mounted());
+  const std::string output = disk / "out.wav";
+  ChildProcess child = startTool(microphone, TAVRIK_BIN, output);
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  const std::optional<pid_t> capture = threadNamed(child.pid(), "alsa-capture");
+  ASSERT_TRUE(capture);
+  ASSERT_EQ(ptrace(PTRACE_SEIZE, *capture, nullptr, nullptr), 0);
+  ASSERT_EQ(ptrace(PTRACE_INTERRUPT, *capture, nullptr, nullptr), 0);
+  ASSERT_EQ(waitpid(*capture, nullptr, __WALL), *capture);
+  // Whatever room is left goes to another file.
+  std::system(("dd if=/dev/zero of=" + disk / "filler" + " bs=1k 2>/dev/null").c_str());
+  child.sendSignal(SIGTERM);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(ptrace(PTRACE_DETACH, *capture, nullptr, nullptr), 0);
+  EXPECT_EQ(child.wait(), 0) << child.stderrBytes();
+  const auto lines = child.stderrLines();
+  ASSERT_EQ(lines.size(), 9u) << child.stderrBytes();
+  EXPECT_EQ(lines[5], "tavrik-mic: stopping (reason=SIGTERM)");
+  EXPECT_EQ(lines[6], "tavrik-mic: capture interrupted: cannot write \"" + output +
+                          "\": System error : No space left on device.");
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+}
+
+// The pulse plugin's open and set-up talk to its server; on a stopped
+// server they block with no limit of their own. The parent's stop is still
+// answered within a second, and without one the start is given up in
+// bounded time, with the statuses of a hung sound server.
+TEST(AlsaHungDevice, AStopDuringTheOpenIsAnsweredAtOnce) {
+  AlsaDevice device("tone");
+  ASSERT_TRUE(device.ready());
+  device.freezeDaemon();
+  TempDir dir;
+  ChildProcess child = startTool(device, TAVRIK_BIN, dir / "out.wav");
+  ASSERT_TRUE(child.waitForOutput("starting (output="));
+  std::this_thread::sleep_for(300ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  child.sendSignal(SIGTERM);
+  const int status = child.wait(20s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  device.thawDaemon();
+  EXPECT_EQ(status, 8) << child.stderrBytes();
+  EXPECT_LT(took, 1500ms) << "the verdict waited for the device";  // a sanitized exit is slow
+  const auto lines = child.stderrLines();
+  ASSERT_EQ(lines.size(), 2u) << child.stderrBytes();
+  EXPECT_EQ(lines[1].rfind("tavrik-mic: received SIGTERM during initialization — ", 0), 0u);
+}
+
+TEST(AlsaHungDevice, WithoutAStopTheOpenIsGivenUp) {
+  AlsaDevice device("tone");
+  ASSERT_TRUE(device.ready());
+  device.freezeDaemon();
+  TempDir dir;
+  const auto spawned = std::chrono::steady_clock::now();
+  ChildProcess child = startTool(device, TAVRIK_BIN, dir / "out.wav");
+  const int status = child.wait(25s);
+  const auto took = std::chrono::steady_clock::now() - spawned;
+  device.thawDaemon();
+  EXPECT_EQ(status, 3) << child.stderrBytes();
+  EXPECT_LT(took, 8s) << "given up later than 5 s";
+  std::vector<std::string> expected = {"tavrik-mic: starting (output=" + dir / "out.wav" + ")"};
+  expected.insert(expected.end(), kUnknownThenNoStart.begin(), kUnknownThenNoStart.end());
+  EXPECT_EQ(child.stderrLines(), expected);
+}
+
+// The server stops in the middle of the recording: the capture thread's
+// reads get nothing, and the stop is still answered within a second.
+TEST(AlsaHungDevice, AStallMidRecordingDoesNotHoldUpTheStop) {
+  AlsaDevice device("tone");
+  ASSERT_TRUE(device.ready());
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  ChildProcess child = startTool(device, TAVRIK_BIN, output);
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  device.freezeDaemon();
+  std::this_thread::sleep_for(200ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  child.sendSignal(SIGTERM);
+  const int status = child.wait(20s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  device.thawDaemon();
+  EXPECT_EQ(status, 0) << child.stderrBytes();
+  EXPECT_LT(took, 1500ms) << "the verdict waited for the device";
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+}
+
+// After a system suspend the device answers -ESTRPIPE: it is resumed and
+// the recording goes on, as after an overrun, without a report.
+TEST_F(AlsaRecording, ASuspendIsRecoveredFrom) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child =
+      startTool(*microphone, TAVRIK_BIN, output, withFaults({"TAVRIK_FAULT_SUSPEND_AT_MS=300"}));
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const auto stopped = std::chrono::steady_clock::now();
+  child.sendSignal(SIGTERM);
+  ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(child.stderrLines().size(), 8u)
+      << "reported as an interruption: " << child.stderrBytes();
+  const double held = std::chrono::duration<double>(stopped - started).count();
+  EXPECT_NEAR(wav->seconds(), held, 0.1);
+}
+
+// A device that reports more audio in flight than it has ready (a sound
+// card's delay counts what is still in its hardware): the stop waits for
+// it, and it arrives after the signal.
+TEST_F(AlsaRecording, TheTailWaitsForTheDelayTheDeviceReports) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = startTool(*microphone, TAVRIK_BIN, output,
+                                 withFaults({"TAVRIK_FAULT_EXTRA_DELAY=1600"}));  // 100 ms
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(500ms);
+  const auto stopped = std::chrono::steady_clock::now();
+  child.sendSignal(SIGTERM);
+  ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  const double held = std::chrono::duration<double>(stopped - started).count();
+  EXPECT_GE(wav->seconds(), held + 0.09) << "the audio in flight was not waited for";
+}
+
+// A device another program holds (EBUSY) says nothing about access: the
+// status is unknown and the recorder does not start, rather than a denial.
+TEST(AlsaBusyDevice, IsNotADenial) {
+  AlsaDevice device("tone");
+  ASSERT_TRUE(device.ready());
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  ChildProcess child =
+      startTool(device, TAVRIK_BIN, output, withFaults({"TAVRIK_FAULT_OPEN_ERRNO=16"}));
+  EXPECT_EQ(child.wait(), 3) << child.stderrBytes();
+  std::vector<std::string> expected = {"tavrik-mic: starting (output=" + output + ")"};
+  expected.insert(expected.end(), kUnknownThenNoStart.begin(), kUnknownThenNoStart.end());
+  EXPECT_EQ(child.stderrLines(), expected);
+}
+
+// An empty PULSE_SERVER is no server address at all (libpulse:
+// PA_ERR_INVALIDSERVER): like no server, it leaves the microphone to ALSA.
+TEST(AlsaWithoutServer, AnEmptyServerAddressRecordsTheAlsaDevice) {
+  AlsaDevice device("tone");
+  ASSERT_TRUE(device.ready());
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  std::vector<std::string> argv = device.env();
+  argv[2] = "PULSE_SERVER=";
+  argv.push_back(TAVRIK_BIN);
+  argv.push_back(output);
+  ChildProcess child(argv);
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(500ms);
+  child.sendSignal(SIGTERM);
+  ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_NEAR(toneOf(*wav), kToneHz, 3);
+}
+
 // A device that overruns when its reader stalls: the plug layer on the
 // JACK plugin, reaching a private JACK server (testmic.sh jack-start).
 class JackDevice {
@@ -228,17 +487,6 @@ class JackDevice {
   TempDir dir_;
   bool ready_ = false;
 };
-
-// The thread of `pid` named `name`, from /proc.
-std::optional<pid_t> threadNamed(pid_t pid, const std::string& name) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-    if (test::readFile(task.path() / "comm") == name + "\n") {
-      return static_cast<pid_t>(std::stoi(task.path().filename()));
-    }
-  }
-  return std::nullopt;
-}
 
 // Stops one thread, not the whole process (ptrace works per thread), so
 // that the device keeps running while its reader does not.

@@ -5,6 +5,7 @@
 // its time (negative latency), and the latent one, PulseAudio's ALSA source
 // with 25 ms periods, whose audio arrives late, as a sound card's does.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -458,15 +459,148 @@ TEST(HungServer, WithoutAStopTheStartIsGivenUp) {
   frozen.freezeDaemon();
   TempDir dir;
   const std::string output = dir / "out.wav";
+  const auto spawned = std::chrono::steady_clock::now();
   ChildProcess child({TAVRIK_BIN, output}, {frozen.server()});
   const int status = child.wait(25s);
+  const auto took = std::chrono::steady_clock::now() - spawned;
   frozen.thawDaemon();
   EXPECT_EQ(status, 3) << child.stderrBytes();
+  EXPECT_LT(took, 8s) << "given up later than 5 s";
   const auto lines = child.stderrLines();
   ASSERT_EQ(lines.size(), 6u) << child.stderrBytes();
   EXPECT_EQ(lines[1], "tavrik-mic: TCC mic auth=-1 (unknown)");
   EXPECT_EQ(lines[5].rfind("tavrik-mic: AVAudioRecorder.record() returned false", 0), 0u);
 }
+
+// A server that is slow to let the tool in, but not for long: a stop
+// signal within the first 100 ms waits for recording to start, and the
+// recording then stops as any other; it is not the "during
+// initialization" answer of a server that keeps us waiting.
+TEST(HungServer, AStopWithinThePatienceWaitsForTheStart) {
+  TestMicrophone slow("--tone 440");
+  ASSERT_TRUE(slow.started());
+  const pid_t daemon = slow.daemonPid();
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  ChildProcess child({TAVRIK_BIN, output}, {slow.server()});
+  const bool waiting = child.waitForOutput("starting (output=");
+  std::this_thread::sleep_for(30ms);
+  child.sendSignal(SIGTERM);
+  std::this_thread::sleep_for(30ms);
+  ASSERT_EQ(kill(daemon, SIGCONT), 0);
+  ASSERT_TRUE(waiting);
+  const int status = child.wait(20s);
+  const auto lines = child.stderrLines();
+  ASSERT_EQ(lines.size(), 8u) << child.stderrBytes();
+  EXPECT_EQ(lines[4], "tavrik-mic: recording started");
+  EXPECT_EQ(lines[5], "tavrik-mic: stopping (reason=SIGTERM)");
+  EXPECT_TRUE(status == 0 || status == 6) << status;
+}
+
+// The environment entries that preload the fault shim with `faults`
+// (tests/support/fault_shim.cpp).
+std::vector<std::string> withFaults(const std::vector<std::string>& faults) {
+  std::vector<std::string> env = {"LD_PRELOAD=" TAVRIK_FAULT_SHIM};
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                ":verify_asan_link_order=0");
+  env.insert(env.end(), faults.begin(), faults.end());
+  return env;
+}
+
+// A server that moves the recording to another source although the stream
+// asked it not to (the moved callback fires): the recording from the
+// microphone the user started with ends there, and the parent hears why.
+TEST_F(Recording, AMovedStreamIsReportedAndEnds) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = start(output, withFaults({"TAVRIK_FAULT_MOVE_AT_MS=400"}));
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(1200ms);
+  child.sendSignal(SIGTERM);
+  ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
+  const auto lines = child.stderrLines();
+  ASSERT_EQ(lines.size(), 9u) << child.stderrBytes();
+  EXPECT_EQ(lines[5],
+            "tavrik-mic: capture interrupted: the microphone went away (the server moved the "
+            "recording to another source)");
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_GE(wav->seconds(), 0.3);
+  EXPECT_LT(wav->seconds(), 0.8) << "went on recording the other source";
+}
+
+// The tool never starts a sound server of its own, whatever libpulse's
+// configuration says: with autospawn on and no server running, it records
+// ALSA's default (here the null device) and no daemon appears. Autospawn
+// is refused to root, so the tool runs as nobody. ALSA reads a private
+// configuration: the system's (Debian's pulse hook) connects with libpulse
+// itself, and that connection would autospawn.
+TEST(NoServer, NoneIsStarted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  TempDir dir;
+  chmod(dir.path().c_str(), 0777);
+  const std::string tool = dir / "tavrik-mic";
+  std::filesystem::copy_file(TAVRIK_BIN, tool);
+  test::writeFile(dir / "client.conf", "autospawn = yes\n");
+  test::writeFile(dir / "alsa.conf", "pcm.!default { type null }\n");
+  const std::string output = dir / "out.wav";
+  ChildProcess child({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env", "-u",
+                      "PULSE_SERVER", "HOME=" + dir.path(), "XDG_RUNTIME_DIR=" + dir / "run",
+                      "XDG_CONFIG_HOME=" + dir / "config", "ALSA_CONFIG_PATH=" + dir / "alsa.conf",
+                      "PULSE_CLIENTCONFIG=" + dir / "client.conf", tool, output});
+  const bool started = child.waitForOutput("recording started\n");
+  child.sendSignal(SIGTERM);
+  const int status = child.wait();
+  // An autospawned daemon leaves its pid in the runtime folder; end it.
+  const std::string pidFile = dir / "run/pulse/pid";
+  const bool spawned = test::fileExists(pidFile);
+  if (spawned) kill(std::stoi(test::readFile(pidFile)), SIGKILL);
+  EXPECT_FALSE(spawned) << "a sound server was started";
+  EXPECT_TRUE(started) << child.stderrBytes();
+  EXPECT_EQ(status, 0) << child.stderrBytes();
+}
+
+// A file that cannot be created when recording starts: the real reason,
+// with the path, on a line of its own before the fixed one, and status 3.
+struct UncreatableCase {
+  std::string name;
+  std::string reason;  // after "cannot write \"PATH\": "
+};
+
+void PrintTo(const UncreatableCase& c, std::ostream* out) { *out << c.name; }
+
+class UncreatableFile : public Recording, public testing::WithParamInterface<UncreatableCase> {};
+
+TEST_P(UncreatableFile, SaysWhyBeforeTheFixedLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounts a tmpfs; /proc refuses the file only to root";
+  const UncreatableCase& c = GetParam();
+  std::string output = "/proc/x.wav";
+  if (c.name == "FullDisk") {
+    ASSERT_EQ(mkdir((dir / "disk").c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", (dir / "disk").c_str(), "tmpfs", 0, "size=4k"), 0);
+    std::system(("dd if=/dev/zero of=" + dir / "disk/filler" + " bs=1k 2>/dev/null").c_str());
+    output = dir / "disk/out.wav";
+  }
+  ChildProcess child = start(output);
+  const int status = child.wait();
+  if (c.name == "FullDisk") umount((dir / "disk").c_str());
+  EXPECT_EQ(status, 3) << child.stderrBytes();
+  std::vector<std::string> expected = startLines(output);
+  expected.pop_back();  // no "recording started"
+  expected.push_back("tavrik-mic: cannot write \"" + output + "\": " + c.reason);
+  expected.push_back(
+      "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied between "
+      "probe and record(), or the audio session couldn't be acquired.");
+  EXPECT_EQ(child.stderrLines(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, UncreatableFile,
+    testing::Values(UncreatableCase{"FullDisk", "System error : No space left on device."},
+                    UncreatableCase{"Proc", "No such file or directory"}),
+    [](const testing::TestParamInfo<UncreatableCase>& info) { return info.param.name; });
 
 // Every write after the file is full fails again; the parent hears of it
 // once. (A file size limit with SIGXFSZ ignored stands in for a full disk.)
@@ -489,6 +623,57 @@ TEST_F(Recording, AFileThatTakesNoMoreIsReportedOnce) {
   EXPECT_EQ(lines[8],
             "tavrik-mic: clean stop, " + std::to_string(wav->fileBytes) + " bytes captured");
 }
+
+// A parent that stops reading stderr (its reader crashed, it closed the
+// pipe) before the tool's first line or in the middle of the recording: the
+// lines are lost, the recording is not. The tool neither dies of the broken
+// pipe nor loses the tail, and its status is still the verdict.
+bool signalIn(pid_t pid, const std::string& field, int signo) {
+  const std::string status = test::readFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find(field);
+  if (at == std::string::npos) return false;
+  const std::uint64_t mask = std::stoull(status.substr(at + field.size()), nullptr, 16);
+  return (mask >> (signo - 1) & 1) != 0;
+}
+
+class ClosedStderr : public Recording, public testing::WithParamInterface<bool> {};
+
+TEST_P(ClosedStderr, CostsNoAudioAndNoStatus) {
+  const bool atSpawn = GetParam();
+  const std::string output = dir / "out.wav";
+  ChildProcess child = start(output);
+  if (atSpawn) {
+    child.closeStderr();
+    // The file appears once recording has started.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (test::fileExists(output) == false && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(test::fileExists(output)) << "the tool died at its first line";
+  } else {
+    ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+    child.closeStderr();
+  }
+  // What children and libraries inherit stays as the parent set it (once
+  // the line that was being written is out).
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(signalIn(child.pid(), "SigIgn:", SIGPIPE));
+  EXPECT_FALSE(signalIn(child.pid(), "SigBlk:", SIGPIPE));
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const auto stopped = std::chrono::steady_clock::now();
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << "killed by the broken pipe, or no verdict";
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  const double held = std::chrono::duration<double>(stopped - started).count();
+  EXPECT_GE(wav->seconds(), held) << "the tail was lost";
+  EXPECT_NEAR(toneOf(*wav), kToneHz, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parent, ClosedStderr, testing::Bool(),
+                         [](const auto& info) { return info.param ? "AtSpawn" : "MidRecording"; });
 
 // With its working directory deleted, a relative operand cannot be placed:
 // the recorder refuses it by name instead of failing later to create it.

@@ -389,32 +389,32 @@ def scenario_sigkill(mic, work):
 
 
 def scenario_stderr(mic, work):
-    expected_default = ("no hang; killed by SIGPIPE at the stopping line (inherited default); "
-                        "valid WAV up to the stop (tail <= 200 ms)")
-    expected_ignored = ("no hang; status 0 (SIGPIPE ignored by the parent: EPIPE); "
-                        "valid WAV complete up to the stop")
-    for ignored in (False, True):
-        out = os.path.join(work, f"stderr-closed-{ignored}.wav")
+    expected = ("no hang; status 0 (a failed write, never a SIGPIPE death); "
+                "valid WAV complete up to the stop")
+    for when, ignored in (("before the stop", False), ("before the stop", True),
+                          ("at spawn", False)):
+        out = os.path.join(work, f"stderr-closed-{when[:2]}-{ignored}.wav")
         run = Run(mic, out, sigpipe_ignored=ignored)
-        t0 = run.wait_line(b"recording started")
+        if when == "at spawn":
+            run.close_stderr()
+            # No lines to go by: the file appears once recording has started.
+            t0 = time.monotonic() if poll_until(lambda: os.path.exists(out), 10.0) else None
+        else:
+            t0 = run.wait_line(b"recording started")
         time.sleep(max(0.0, t0 + 1.0 - time.monotonic()) if t0 else 0)
-        run.close_stderr()
+        if when != "at spawn":
+            run.close_stderr()
         run.signal(signal.SIGTERM)
         status = run.finish()
         wav = Wav(out)
         gaps = tone_faults(wav.samples)
         missing = deficit_ms(run, wav)
-        observed = (f"{shown_status(status)}; {wav.describe()}; missing "
-                    f"{own_deficit_ms(run, wav):.0f} ms from the first line ({missing:.0f} ms "
-                    f"from spawn); {describe_gaps(gaps)}")
-        if ignored:
-            passed = status == 0 and wav.exact and missing <= 200 and not gaps
-            row("stderr pipe closed by the parent before the stop, SIGPIPE ignored",
-                expected_ignored, observed, passed)
-        else:
-            passed = status == -signal.SIGPIPE and wav.ok and missing <= 200 and not gaps
-            row("stderr pipe closed by the parent before the stop, SIGPIPE default",
-                expected_default, observed, passed)
+        observed = (f"{shown_status(status)}; {wav.describe()}; missing {missing:.0f} ms "
+                    f"from spawn; {describe_gaps(gaps)}")
+        passed = status == 0 and wav.exact and missing <= 200 and not gaps
+        disposition = "ignored" if ignored else "default"
+        row(f"stderr pipe closed by the parent {when}, SIGPIPE {disposition}",
+            expected, observed, passed)
 
 
 def scenario_closed_fds(mic, work):
@@ -670,11 +670,15 @@ def scenario_disk_full_at_start(mic, work):
         run = Run(mic, out)
         status = run.finish()
         left = os.path.lexists(out)
+        messages = run.messages()
+        reason = messages[-2] if len(messages) >= 2 else b""
         row("disk already full when recording starts (16 KiB tmpfs)",
-            "status 3 (record() failed); nothing created",
-            f"{shown_status(status)}; {text(run.last())[:70]!r}; "
+            "status 3 (record() failed) after a line with the path and the reason; "
+            "nothing created",
+            f"{shown_status(status)}; {text(reason)!r}; {text(run.last())[:40]!r}; "
             f"{'EMPTY FILE LEFT BEHIND' if left else 'nothing created'}",
-            status == 3 and not left)
+            status == 3 and not left and reason.startswith(b'cannot write "' + out.encode())
+            and b"No space left on device" in reason)
 
 
 def scenario_paths(mic, work):
@@ -1257,6 +1261,115 @@ def scenarios_pipewire(work):
     scenario_pw_default_changed(work)
 
 
+# --- without a sound server: ALSA's default device ------------------------
+
+
+def alsa_device(work, name, device):
+    """An ALSA configuration (testmic.sh alsa-config) and the environment that
+    runs the tool on it with no reachable sound server; for "tone" also the
+    daemon its pulse plugin reads."""
+    mic = Mic(work, name)
+    if device == "tone":
+        mic.start()
+    mic._testmic("alsa-config", mic.dir, "--device", device)
+    env = dict(mic.env, HOME=os.path.join(mic.dir, "alsa-home"),
+               PULSE_SERVER="unix:" + os.path.join(mic.dir, "no-server"))
+    return mic, env
+
+
+def fault_shim(work):
+    """tests/support/fault_shim.cpp, built for this run."""
+    shim = os.path.join(work, "fault_shim.so")
+    if not os.path.exists(shim):
+        source = os.path.join(os.path.dirname(args.testmic), "fault_shim.cpp")
+        cflags = subprocess.run(["pkg-config", "--cflags", "libpulse"], check=True,
+                                capture_output=True, text=True).stdout.split()
+        subprocess.run(["c++", "-shared", "-fPIC", "-O2", *cflags, "-o", shim, source, "-ldl"],
+                       check=True)
+    return shim
+
+
+def scenario_alsa_null(work):
+    mic, env = alsa_device(work, "alsa-null", "null")
+    out = os.path.join(work, "alsa-null.wav")
+    run = Run(mic, out, env=env)
+    t0 = run.wait_line(b"recording started")
+    time.sleep(max(0.0, t0 + 1.0 - time.monotonic()) if t0 else 0)
+    run.signal(signal.SIGTERM)
+    status = run.finish()
+    took = time.monotonic() - run.signals[0][0]
+    wav = Wav(out)
+    passed_time = run.signals[0][0] - run.t_spawn
+    row("ALSA null device (zeros faster than real time), 1 s, SIGTERM",
+        "verdict within 1 s; status 0; file no longer than the time passed + 0.5 s",
+        f"{shown_status(status)} after {took:.2f} s; {wav.describe()}; "
+        f"{passed_time:.2f} s passed",
+        status == 0 and took <= 1.0 and wav.exact and wav.seconds <= passed_time + 0.5)
+
+
+def scenario_alsa_blocking_open(work):
+    for stop in (True, False):
+        mic, env = alsa_device(work, f"alsa-frozen-{stop}", "tone")
+        mic._testmic("freeze", mic.dir)
+        out = os.path.join(work, f"alsa-frozen-{stop}.wav")
+        run = Run(mic, out, env=env)
+        if stop:
+            run.wait_line(b"starting (output=")
+            time.sleep(0.3)
+            run.signal(signal.SIGTERM)
+        status = run.finish(30.0)
+        took = time.monotonic() - (run.signals[0][0] if stop else run.t_spawn)
+        mic._testmic("thaw", mic.dir)
+        mic.stop()
+        if stop:
+            row("ALSA open blocks (pulse plugin, server frozen), SIGTERM at 0.3 s",
+                "verdict within 1 s; status 8", f"{shown_status(status)} after {took:.2f} s",
+                status == 8 and took <= 1.0)
+        else:
+            row("ALSA open blocks (pulse plugin, server frozen), no stop",
+                "given up: auth -1, status 3, within 6 s",
+                f"{shown_status(status)} after {took:.2f} s; auth line "
+                f"{text(next((m for m in run.messages() if b'auth=' in m), b''))!r}",
+                status == 3 and took <= 6.0 and run.count(b"TCC mic auth=-1") == 1)
+
+
+def scenario_alsa_suspend(work):
+    mic, env = alsa_device(work, "alsa-suspend", "tone")
+    env = dict(env, LD_PRELOAD=fault_shim(work), TAVRIK_FAULT_SUSPEND_AT_MS="500")
+    out = os.path.join(work, "alsa-suspend.wav")
+    run, status, t0 = record(mic, out, 1.5, env=env)
+    mic.stop()
+    wav = Wav(out)
+    held = run.signals[0][0] - t0 if t0 else float("nan")
+    row("ALSA suspend (-ESTRPIPE once at 0.5 s), 1.5 s",
+        "resumed: no interruption line; status 0; length within 0.1 s of the hold",
+        f"{shown_status(status)}; {wav.describe()}; held {held:.2f} s; "
+        f"{run.count(b'capture interrupted')} interruption lines",
+        status == 0 and wav.exact and abs(wav.seconds - held) <= 0.1
+        and run.count(b"capture interrupted") == 0)
+
+
+def scenario_alsa_busy(work):
+    mic, env = alsa_device(work, "alsa-busy", "tone")
+    env = dict(env, LD_PRELOAD=fault_shim(work), TAVRIK_FAULT_OPEN_ERRNO="16")
+    out = os.path.join(work, "alsa-busy.wav")
+    run = Run(mic, out, env=env)
+    status = run.finish()
+    mic.stop()
+    row("ALSA device busy (EBUSY from the open)",
+        "auth -1 (not denied); status 3; nothing created",
+        f"{shown_status(status)}; {run.count(b'TCC mic auth=-1')} unknown-auth lines; "
+        f"{'file left' if os.path.lexists(out) else 'nothing created'}",
+        status == 3 and run.count(b"TCC mic auth=-1") == 1 and not os.path.lexists(out))
+
+
+def scenarios_alsa(work):
+    scenario_alsa_null(work)
+    scenario_alsa_blocking_open(work)
+    scenario_alsa_suspend(work)
+    scenario_alsa_busy(work)
+
+
 def write_results(started, elapsed):
     lines = [
         "# Fault table",
@@ -1379,6 +1492,8 @@ def main():
             scenarios_pipewire(work)
         if wanted("back-to-back"):
             scenario_back_to_back(work)
+        if wanted("alsa"):
+            scenarios_alsa(work)
         if args.long and args.long_on == "pipewire":
             long_mic = pw_mic(work, "pw-long")
             try:

@@ -7,7 +7,7 @@
 #   bash bench/faults/run.sh [--long] [--only NAME[,NAME...]] [--no-install]
 #
 # --long adds the 1-hour recording (not for CI). --only picks scenario groups:
-# sigkill stderr fds source server deleted diskfull paths burst startup hog two
+# sigkill stderr fds source server deleted diskfull paths burst startup hog two alsa
 # pipewire back-to-back kinds (the core scenarios on the latent microphone;
 # --mic-kind none skips them).
 # Needs root: it mounts small tmpfs file systems and runs the tool as

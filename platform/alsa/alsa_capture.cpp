@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+
+#include "platform/posix/startup_wait.h"
 
 namespace platform {
 
@@ -46,11 +49,19 @@ AlsaCapture::~AlsaCapture() {
 }
 
 bool AlsaCapture::start(std::string& error) {
-  if (pcm_ == nullptr || !configure() || !preparePolling()) return false;
-  // The device runs before the file exists: creating it does not delay the
-  // first sample, which waits in the device's buffer.
-  if (snd_pcm_start(pcm_.get()) < 0) return false;
-  drainedAt_ = Clock::now();
+  if (pcm_ == nullptr) return false;
+  // A plugin's calls can hang as its open can (see openDefaultCaptureDevice):
+  // set up on a thread of our own, waited for in bounded time. Given up,
+  // that thread keeps the device to itself until the process exits.
+  settingUp_ = true;
+  const std::optional<bool> ready = runBounded([this] {
+    // The device runs before the file exists: creating it does not delay
+    // the first sample, which waits in the device's buffer.
+    return configure() && preparePolling() && snd_pcm_start(pcm_.get()) >= 0;
+  });
+  settingUp_ = false;
+  if (ready != true) return false;
+  startedAt_ = drainedAt_ = Clock::now();
   writer_ = WavWriter::create(path_, format_, error);
   if (writer_ == nullptr) return false;
   thread_ = std::thread(&AlsaCapture::run, this);
@@ -92,6 +103,15 @@ bool AlsaCapture::preparePolling() {
 }
 
 void AlsaCapture::finish() {
+  if (settingUp_) {
+    // Stopped while the device was still being set up (on another thread,
+    // which keeps it): nothing was captured, and the file at the path must
+    // say so rather than still be whatever was there before.
+    std::string error;
+    writer_ = WavWriter::create(path_, format_, error);
+    if (writer_ != nullptr) writer_->close();
+    return;
+  }
   if (thread_.joinable()) {
     stopping_ = true;
     // Should the wake-up fail, the thread still sees the flag within kPollTimeout.
@@ -99,7 +119,9 @@ void AlsaCapture::finish() {
     (void)!::write(wake_, &one, sizeof one);
     thread_.join();
   }
-  if (pcm_ != nullptr) snd_pcm_drop(pcm_.get());
+  // The device is left running: the process ends right after the stop and
+  // that closes it. Stopping it here would be a call that the pulse plugin
+  // makes wait for its server, with no limit should that server hang.
   if (writer_ != nullptr) writer_->close();
 }
 
@@ -109,14 +131,22 @@ void AlsaCapture::run() {
   (void)pthread_setname_np(pthread_self(), "alsa-capture");
   while (!stopping_) {
     waitForAudio(kPollTimeout, true);
-    if (!readAvailable()) return;
+    if (!readAvailable(true)) return;
   }
   collectTail();
 }
 
 // Sleeps until the device has a period for us, the timeout passes or, with
-// `wakeOnStop`, finish() asks the thread to stop.
+// `wakeOnStop`, finish() asks the thread to stop. Ahead of the clock it
+// sleeps until the clock allows a period, whatever the device offers.
 void AlsaCapture::waitForAudio(Clock::duration timeout, bool wakeOnStop) {
+  const snd_pcm_uframes_t room = allowance();
+  if (room < periodFrames_) {
+    const auto clockAllows = durationOf(periodFrames_ - room);
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::min(timeout, clockAllows));
+    (void)poll(pollFds_.data(), wakeOnStop ? 1 : 0, static_cast<int>(ms.count()));
+    return;
+  }
   pollfd* fds = pollFds_.data() + (wakeOnStop ? 0 : 1);
   const auto count = static_cast<nfds_t>(pollFds_.size() - (wakeOnStop ? 0 : 1));
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
@@ -128,21 +158,42 @@ void AlsaCapture::waitForAudio(Clock::duration timeout, bool wakeOnStop) {
                                          static_cast<unsigned>(pollFds_.size() - 1), &events);
 }
 
-// Reads and writes everything the device holds. False once capture cannot
-// go on (the device failed, the file takes no more); that was reported.
-bool AlsaCapture::readAvailable() {
-  while (true) {
-    const snd_pcm_sframes_t frames = snd_pcm_readi(pcm_.get(), block_.data(), blockFrames_);
+// Reads and writes what the device holds, a block at a time, for as long
+// as the clock allows and, with `untilStop`, until the stop is asked for.
+// False once capture cannot go on (the device failed, the file takes no
+// more); that was reported.
+bool AlsaCapture::readAvailable(bool untilStop) {
+  while (!(untilStop && stopping_)) {
+    const snd_pcm_uframes_t room = std::min(blockFrames_, allowance());
+    if (room == 0) return true;  // ahead of the clock: the rest waits
+    const snd_pcm_sframes_t frames = snd_pcm_readi(pcm_.get(), block_.data(), room);
     if (frames == -EAGAIN) break;
     if (frames < 0) return recover(static_cast<int>(frames));
     framesRead_ += static_cast<std::uint64_t>(frames);
-    if (!write(block_.data(), static_cast<std::size_t>(frames) * format_.frameBytes())) {
-      return false;
-    }
-    if (static_cast<snd_pcm_uframes_t>(frames) < blockFrames_) break;
+    if (!write(block_.data(), static_cast<std::uint64_t>(frames))) return false;
+    if (static_cast<snd_pcm_uframes_t>(frames) < room) break;
   }
   drainedAt_ = Clock::now();
   return true;
+}
+
+// A device that is not a sound card can deliver faster than real time: the
+// null PCM (how containers silence ALSA) gives zeros as fast as they are
+// read, a file PCM its whole file. Such a device is paced to the monotonic
+// clock: the file never holds more than the time since the start plus one
+// buffer, what the device offers beyond that is left unread, and the
+// recording goes on and stops as any other. A sound card never comes near
+// the bound (it delivers in real time and its buffer is that one buffer).
+snd_pcm_uframes_t AlsaCapture::allowance() const {
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - startedAt_);
+  const std::uint64_t allowed =
+      static_cast<std::uint64_t>(elapsed.count()) * format_.rate / 1000000 + blockFrames_;
+  return allowed > framesWritten_ ? static_cast<snd_pcm_uframes_t>(allowed - framesWritten_) : 0;
+}
+
+AlsaCapture::Clock::duration AlsaCapture::durationOf(snd_pcm_uframes_t frames) const {
+  return std::chrono::microseconds(static_cast<std::int64_t>(frames) * 1000000 / format_.rate);
 }
 
 // An overrun (the thread fell behind by a whole buffer) or a system suspend
@@ -162,7 +213,8 @@ bool AlsaCapture::recover(int error) {
   const Clock::time_point restarted = Clock::now();
   const auto lost = std::chrono::duration_cast<std::chrono::microseconds>(restarted - drainedAt_);
   drainedAt_ = restarted;
-  return writeSilence(static_cast<std::uint64_t>(lost.count()) * format_.rate / 1000000);
+  const std::uint64_t frames = static_cast<std::uint64_t>(lost.count()) * format_.rate / 1000000;
+  return writeSilence(std::min<std::uint64_t>(frames, allowance()));
 }
 
 // The device holds what it captured in the last moments before the stop:
@@ -179,15 +231,19 @@ void AlsaCapture::collectTail() {
   const auto inFlightTime = std::chrono::microseconds(inFlight * 1000000 / format_.rate);
   const Clock::time_point giveUp =
       stoppedAt + std::min<Clock::duration>(kTailLimit, inFlightTime + kTailSlack);
-  if (!readAvailable()) return;
-  while (framesRead_ < target && Clock::now() < giveUp) {
+  if (!readAvailable(false)) return;
+  // Ahead of the clock, everything up to the stop is in already.
+  while (framesRead_ < target && Clock::now() < giveUp && allowance() > 0) {
     waitForAudio(giveUp - Clock::now(), false);
-    if (!readAvailable()) return;
+    if (!readAvailable(false)) return;
   }
 }
 
-bool AlsaCapture::write(const void* samples, std::size_t bytes) {
-  if (writer_->write(samples, bytes)) return true;
+bool AlsaCapture::write(const void* samples, std::uint64_t frames) {
+  if (writer_->write(samples, frames * format_.frameBytes())) {
+    framesWritten_ += frames;
+    return true;
+  }
   interruption_.report(writer_->failure());
   return false;
 }
@@ -196,7 +252,7 @@ bool AlsaCapture::writeSilence(std::uint64_t frames) {
   std::fill(block_.begin(), block_.end(), 0);
   while (frames > 0) {
     const std::uint64_t now = std::min<std::uint64_t>(frames, blockFrames_);
-    if (!write(block_.data(), now * format_.frameBytes())) return false;
+    if (!write(block_.data(), now)) return false;
     frames -= now;
   }
   return true;

@@ -46,10 +46,12 @@ class AlsaCapture final : public Capture {
   bool preparePolling();
   void run();
   void waitForAudio(Clock::duration timeout, bool wakeOnStop);
-  bool readAvailable();
+  bool readAvailable(bool untilStop);
+  snd_pcm_uframes_t allowance() const;
+  Clock::duration durationOf(snd_pcm_uframes_t frames) const;
   bool recover(int error);
   void collectTail();
-  bool write(const void* samples, std::size_t bytes);
+  bool write(const void* samples, std::uint64_t frames);
   bool writeSilence(std::uint64_t frames);
 
   Pcm pcm_;
@@ -63,8 +65,11 @@ class AlsaCapture final : public Capture {
   std::vector<pollfd> pollFds_;  // finish()'s wake-up first, then the device's
   int wake_ = -1;                // eventfd that finish() signals
   std::atomic<bool> stopping_ = false;
+  bool settingUp_ = false;  // main thread only: start() waits on the set-up
   std::thread thread_;
   std::uint64_t framesRead_ = 0;
+  std::uint64_t framesWritten_ = 0;  // silence for lost stretches included
+  Clock::time_point startedAt_;
   Clock::time_point drainedAt_;  // when the device last had nothing more for us
 };
 

@@ -1,6 +1,11 @@
 #include "platform/alsa/device.h"
 
+#include <cerrno>
 #include <cstdarg>
+#include <memory>
+#include <optional>
+
+#include "platform/posix/startup_wait.h"
 
 namespace platform {
 
@@ -15,10 +20,27 @@ void ignoreLibraryError(const char* /*file*/, int /*line*/, const char* /*functi
 
 Pcm openDefaultCaptureDevice(int& error) {
   snd_lib_error_set_handler(ignoreLibraryError);
-  snd_pcm_t* pcm = nullptr;
-  error = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-  if (error < 0) return nullptr;
-  return Pcm(pcm);
+  // A plugin's open can talk to a server (the pulse one does) and then
+  // blocks for as long as that server hangs, SND_PCM_NONBLOCK or not: it
+  // runs on a thread of its own, waited for like a server. Given up, it
+  // keeps what it opens to itself.
+  struct Opening {
+    snd_pcm_t* pcm = nullptr;
+    int error = 0;
+  };
+  auto opening = std::make_shared<Opening>();
+  const std::optional<bool> opened = runBounded([opening] {
+    opening->error =
+        snd_pcm_open(&opening->pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    return opening->error >= 0;
+  });
+  if (!opened) {
+    error = -ETIMEDOUT;
+    return nullptr;
+  }
+  error = opening->error;
+  if (!*opened) return nullptr;
+  return Pcm(opening->pcm);
 }
 
 }  // namespace platform

@@ -15,7 +15,9 @@ using Pcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
 
 // Opens `default` for capture without blocking (a device held by another
 // program answers EBUSY instead of making us wait). Null on failure, with
-// the negative errno alsa-lib gave in `error`.
+// the negative errno alsa-lib gave in `error`, or -ETIMEDOUT when the open
+// did not return within kStartGiveUp (a stop signal meanwhile is handled
+// as during any start-up wait).
 Pcm openDefaultCaptureDevice(int& error);
 
 }  // namespace platform

@@ -18,7 +18,6 @@
 #define snd_pcm_avail TAVRIK_ALSA_CALL(snd_pcm_avail)
 #define snd_pcm_close TAVRIK_ALSA_CALL(snd_pcm_close)
 #define snd_pcm_delay TAVRIK_ALSA_CALL(snd_pcm_delay)
-#define snd_pcm_drop TAVRIK_ALSA_CALL(snd_pcm_drop)
 #define snd_pcm_get_params TAVRIK_ALSA_CALL(snd_pcm_get_params)
 #define snd_pcm_hw_params TAVRIK_ALSA_CALL(snd_pcm_hw_params)
 #define snd_pcm_hw_params_any TAVRIK_ALSA_CALL(snd_pcm_hw_params_any)

@@ -15,7 +15,6 @@
   X(snd_pcm_avail)                          \
   X(snd_pcm_close)                          \
   X(snd_pcm_delay)                          \
-  X(snd_pcm_drop)                           \
   X(snd_pcm_get_params)                     \
   X(snd_pcm_hw_params)                      \
   X(snd_pcm_hw_params_any)                  \

@@ -9,6 +9,7 @@
 #include "platform/libraries/sndfile_functions.h"
 #include "platform/linux/backend.h"
 #include "platform/platform.h"
+#include "platform/posix/main_queue.h"
 #include "platform/pulse/capture_stream.h"
 #include "platform/pulse/connection.h"
 
@@ -60,6 +61,9 @@ bool record(Recorder& recorder, std::string& error) {
 
 void stop(Recorder& recorder) {
   if (recorder.capture != nullptr) recorder.capture->finish();
+  // A capture that broke off while it finished (the disk filled up with
+  // the tail) has queued its report for a main loop that will not run again.
+  runQueuedTasksNow();
 }
 
 }  // namespace platform

@@ -115,6 +115,8 @@ void postToMainQueue(std::function<void()> task) {
 
 void runPendingEvents() { serviceOnce(0); }
 
+void runQueuedTasksNow() { runQueuedTasks(); }
+
 void runMainLoop() {
   while (true) serviceOnce(-1);
 }

@@ -8,4 +8,9 @@ namespace platform {
 // main queue while it works.
 void runPendingEvents();
 
+// Runs the queued tasks alone, leaving signal events for the main loop: for
+// the stop handler, which never returns to the loop, to hear what the
+// capture queued while it finished.
+void runQueuedTasksNow();
+
 }  // namespace platform

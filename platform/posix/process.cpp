@@ -1,10 +1,13 @@
 // Standard error, paths, file sizes and process exit on Linux.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 
 #include "platform/platform.h"
@@ -17,6 +20,22 @@ namespace {
 int parentStderr = -1;
 
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// True when all of `bytes` went out; resumes after EINTR or a short write.
+bool writeAll(std::string_view bytes) {
+  const char* next = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t written = write(parentStderr, next, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;  // a closed or broken stderr is not reported anywhere else
+    }
+    next += written;
+    left -= static_cast<size_t>(written);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -44,17 +63,26 @@ void protectStandardStreams() {
 }
 
 void writeStandardError(std::string_view bytes) {
-  const char* next = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t written = write(parentStderr, next, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed or broken stderr is not reported anywhere else
+  // A parent that no longer reads (it closed its end of the pipe) must cost
+  // neither the recording nor the exit status: the write's SIGPIPE, whose
+  // default action ends the process, is held back in this thread alone and
+  // taken out of the pending set, so the process's disposition stays as the
+  // parent left it for libraries and children. EPIPE is then just a failed
+  // write.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t previous;
+  if (pthread_sigmask(SIG_BLOCK, &pipe, &previous) != 0) return;  // unprotected: do not write
+  sigset_t pending;
+  const bool alreadyPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  const bool broken = !writeAll(bytes);
+  if (broken && !alreadyPending) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &now) == -1 && errno == EINTR) {
     }
-    next += written;
-    left -= static_cast<size_t>(written);
   }
+  (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);  // restores what it was given
 }
 
 std::string absolutePath(const std::string& operand) {

@@ -5,9 +5,11 @@
 #include <pulse/rtclock.h>
 #include <pulse/timeval.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "platform/posix/main_queue.h"
+#include "platform/posix/startup_wait.h"
 
 namespace platform {
 
@@ -17,18 +19,10 @@ bool settled(pa_context_state_t state) {
   return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
 }
 
-// A healthy server answers within milliseconds, a busy one within a few
-// hundred; one that has not answered by now (stopped, deadlocked) is given
-// up rather than waited for until libpulse's own 30 s reply timeout.
-constexpr pa_usec_t kGiveUpUsec = 5 * PA_USEC_PER_SEC;
-
-// A stop during a start-up of normal length is handled once recording has
-// started; one that arrives while the server keeps us waiting longer than
-// this is handled at once, so the parent's verdict never waits on the server.
-constexpr pa_usec_t kStopPatienceUsec = 100 * PA_USEC_PER_MSEC;
-
-// How often a waiting main thread wakes to look for a stop signal.
-constexpr pa_usec_t kTickUsec = 10 * PA_USEC_PER_MSEC;
+// The event thread wakes a waiting main thread this often, to look for a
+// stop signal and at the time.
+constexpr pa_usec_t kTickUsec =
+    std::chrono::duration_cast<std::chrono::microseconds>(kStartTick).count();
 
 }  // namespace
 
@@ -88,19 +82,10 @@ int PulseConnection::error() {
 }
 
 bool PulseConnection::waitFor(const std::function<bool()>& done) {
-  const pa_usec_t started = pa_rtclock_now();
-  pa_time_event* tick = pa_context_rttime_new(context_, started + kTickUsec, onTick, this);
+  pa_time_event* tick = pa_context_rttime_new(context_, pa_rtclock_now() + kTickUsec, onTick, this);
   if (tick == nullptr) return false;
-  bool reached = true;
-  while (!done()) {
-    const pa_usec_t waited = pa_rtclock_now() - started;
-    if (waited >= kGiveUpUsec) {
-      reached = false;
-      break;
-    }
-    if (waited >= kStopPatienceUsec) serviceStopSignals();
-    pa_threaded_mainloop_wait(loop_);
-  }
+  const bool reached = waitAtStartUp(
+      done, [this] { pa_threaded_mainloop_wait(loop_); }, [this] { serviceStopSignals(); });
   pa_threaded_mainloop_get_api(loop_)->time_free(tick);
   return reached;
 }

@@ -22,9 +22,9 @@ class PulseConnection {
   int error();  // PA_ERR_* of the last failure; PA_ERR_TIMEOUT when given up
 
   // Waits on the event thread, with the lock held, until `done` holds; false
-  // when the server has not got there within kGiveUpUsec. A stop signal that
-  // arrives meanwhile waits for the main loop as usual, unless the server
-  // has already kept us kStopPatienceUsec: then it is handled at once.
+  // when the server has not got there within kStartGiveUp. A stop signal
+  // that arrives meanwhile waits for the main loop as usual, unless the
+  // server has already kept us kStopPatience: then it is handled at once.
   bool waitFor(const std::function<bool()>& done);
 
   // Whether the server is PipeWire's pipewire-pulse rather than PulseAudio.

@@ -42,7 +42,18 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::string& workingDirectory) {
   std::vector<std::string> args = argv;
   std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+  // An extra entry replaces an inherited one of the same name (getenv would
+  // find the first).
+  const auto overridden = [&extraEnv](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    for (const std::string& extra : extraEnv) {
+      if (extra.rfind(name, 0) == 0) return true;
+    }
+    return false;
+  };
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!overridden(*entry)) env.emplace_back(*entry);
+  }
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
 
   // A packet-mode pipe: each write(2) of the child arrives as one read, so
@@ -118,6 +129,12 @@ bool ChildProcess::waitForOutput(std::string_view needle, std::chrono::milliseco
 }
 
 void ChildProcess::sendSignal(int signo) const { kill(pid_, signo); }
+
+void ChildProcess::closeStderr() {
+  close(stderrPipe_);
+  stderrPipe_ = -1;  // poll skips it: wait() then only watches the exit
+  eof_ = true;
+}
 
 int ChildProcess::wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

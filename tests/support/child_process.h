@@ -28,6 +28,10 @@ class ChildProcess {
 
   void sendSignal(int signo) const;
 
+  // Closes our end of the stderr pipe, as a parent that stops listening
+  // does: the child's next line meets a broken pipe.
+  void closeStderr();
+
   // Waits for the exit and reads the rest of stderr. Returns the exit status,
   // or 128 + the signal that ended the process; -1 if it had to be killed.
   int wait(std::chrono::milliseconds timeout = 20s);

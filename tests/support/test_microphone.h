@@ -3,6 +3,8 @@
 // end-to-end tests expect of the real tool recording it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -39,6 +41,9 @@ class TestMicrophone {
   void killDaemon() { run("kill"); }
   void freezeDaemon() { run("freeze"); }
   void thawDaemon() { run("thaw"); }
+  // The daemon the clients talk to, for a test that signals it at a
+  // moment a testmic.sh process would take too long to hit.
+  pid_t daemonPid() const { return std::stoi(readFile(dir_ / "daemon.pid")); }
   // PipeWire: another microphone NAME playing `hz` (0: silent), fed by
   // pw-cat, and a microphone going away (its node destroyed, as when a
   // sound card is unplugged).

@@ -9,7 +9,7 @@
 #   testmic.sh kill DIR        # the daemon dies at once (SIGKILL)
 #   testmic.sh freeze DIR      # the daemon hangs (SIGSTOP): alive, never answers
 #   testmic.sh thaw DIR        # a frozen daemon goes on (SIGCONT)
-#   testmic.sh alsa-config DIR [--device tone|refused|missing|locked|jack]
+#   testmic.sh alsa-config DIR [--device tone|refused|missing|locked|jack|null]
 #   testmic.sh jack-start DIR  # a private JACK server instead (see below)
 #   testmic.sh add-source DIR NAME [HZ]   # PipeWire: another microphone (silent without HZ)
 #   testmic.sh remove-source DIR NAME     # PipeWire: that microphone goes away
@@ -30,6 +30,8 @@
 #            server of jack-start (clients need JACK_DEFAULT_SERVER=$(cat
 #            DIR/jack.name)): a device that overruns when its reader stalls
 #            (the pulse plugin's server buffers instead); it captures silence
+#   null     ALSA's null PCM (how containers silence ALSA): zeros, as fast
+#            as they are read
 # ALSA clients read it with HOME=DIR/alsa-home. The pulse plugin names its
 # server itself, so a client's own server lookup (PULSE_SERVER) can find none.
 #
@@ -220,6 +222,7 @@ alsa_config() {
   format raw" ;;
     jack) pcm="type plug
   slave.pcm { type jack capture_ports { 0 system:capture_1 } }" ;;
+    null) pcm="type null" ;;
     *) echo "testmic: unknown device $device" >&2; return 2 ;;
   esac
   mkdir -p "$home"

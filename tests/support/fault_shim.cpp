@@ -1,0 +1,156 @@
+// Preloaded into the tool (LD_PRELOAD) to make ALSA and libpulse do what a
+// real device or server does only now and then, each on demand:
+//   TAVRIK_FAULT_OPEN_ERRNO=N        snd_pcm_open fails with -N (16: EBUSY)
+//   TAVRIK_FAULT_SUSPEND_AT_MS=T     snd_pcm_readi returns -ESTRPIPE once, T ms
+//                                    after the first read (a system suspend)
+//   TAVRIK_FAULT_EXTRA_DELAY=F       snd_pcm_delay reports F frames more than
+//                                    the device holds: audio in flight that
+//                                    arrives after the stop, as on a card
+//                                    whose delay exceeds what is readable
+//   TAVRIK_FAULT_MOVE_AT_MS=T        the stream's moved callback fires T ms
+//                                    after the first read callback, as when
+//                                    the server moves the recording
+// Everything else passes through. The tool may reach the libraries through
+// dlsym on their handles instead of linking them: dlsym never searches a
+// preloaded object, so dlsym itself is interposed too and hands out these
+// functions for their names.
+#include <dlfcn.h>
+#include <errno.h>
+#include <pulse/stream.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+typedef struct _snd_pcm snd_pcm_t;
+typedef long snd_pcm_sframes_t;
+typedef unsigned long snd_pcm_uframes_t;
+
+namespace {
+
+using DlsymFn = void* (*)(void*, const char*);
+
+DlsymFn realDlsym() {
+  static DlsymFn real = nullptr;
+  if (real == nullptr) {
+    for (const char* version : {"GLIBC_2.34", "GLIBC_2.2.5", "GLIBC_2.17"}) {
+      real = reinterpret_cast<DlsymFn>(dlvsym(RTLD_NEXT, "dlsym", version));
+      if (real != nullptr) break;
+    }
+  }
+  return real;
+}
+
+// The library's own function: from its handle if the tool loaded it, or
+// the next definition after ours if the tool links it.
+void* next(const char* library, const char* name) {
+  void* handle = dlopen(library, RTLD_NOW | RTLD_NOLOAD);
+  void* function = handle != nullptr ? realDlsym()(handle, name) : nullptr;
+  if (handle != nullptr) dlclose(handle);
+  return function != nullptr ? function : realDlsym()(RTLD_NEXT, name);
+}
+
+long setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::atol(value) : -1;
+}
+
+long nowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+long firstReadAt = -1;
+bool suspended = false;
+
+pa_stream_notify_cb_t movedCallback = nullptr;
+void* movedUserdata = nullptr;
+pa_stream_request_cb_t readCallback = nullptr;
+void* readUserdata = nullptr;
+long firstReadableAt = -1;
+bool moved = false;
+
+// Runs on libpulse's event thread, with its lock held, as a real move does.
+void onReadable(pa_stream* stream, size_t bytes, void* /*userdata*/) {
+  const long at = setting("TAVRIK_FAULT_MOVE_AT_MS");
+  if (firstReadableAt < 0) firstReadableAt = nowMs();
+  if (at >= 0 && !moved && nowMs() - firstReadableAt >= at && movedCallback != nullptr) {
+    moved = true;
+    movedCallback(stream, movedUserdata);
+  }
+  if (readCallback != nullptr) readCallback(stream, bytes, readUserdata);
+}
+
+}  // namespace
+
+extern "C" {
+
+int snd_pcm_open(snd_pcm_t** pcm, const char* name, int stream, int mode) {
+  const long error = setting("TAVRIK_FAULT_OPEN_ERRNO");
+  if (error > 0) return static_cast<int>(-error);
+  using Fn = int (*)(snd_pcm_t**, const char*, int, int);
+  return reinterpret_cast<Fn>(next("libasound.so.2", "snd_pcm_open"))(pcm, name, stream, mode);
+}
+
+snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t size) {
+  const long at = setting("TAVRIK_FAULT_SUSPEND_AT_MS");
+  if (firstReadAt < 0) firstReadAt = nowMs();
+  if (at >= 0 && !suspended && nowMs() - firstReadAt >= at) {
+    suspended = true;
+    return -ESTRPIPE;
+  }
+  using Fn = snd_pcm_sframes_t (*)(snd_pcm_t*, void*, snd_pcm_uframes_t);
+  return reinterpret_cast<Fn>(next("libasound.so.2", "snd_pcm_readi"))(pcm, buffer, size);
+}
+
+int snd_pcm_delay(snd_pcm_t* pcm, snd_pcm_sframes_t* delay) {
+  using Fn = int (*)(snd_pcm_t*, snd_pcm_sframes_t*);
+  const int result = reinterpret_cast<Fn>(next("libasound.so.2", "snd_pcm_delay"))(pcm, delay);
+  const long extra = setting("TAVRIK_FAULT_EXTRA_DELAY");
+  if (result == 0 && extra > 0) *delay += extra;
+  return result;
+}
+
+void pa_stream_set_moved_callback(pa_stream* stream, pa_stream_notify_cb_t callback,
+                                  void* userdata) {
+  movedCallback = callback;
+  movedUserdata = userdata;
+  using Fn = void (*)(pa_stream*, pa_stream_notify_cb_t, void*);
+  reinterpret_cast<Fn>(next("libpulse.so.0", "pa_stream_set_moved_callback"))(stream, callback,
+                                                                              userdata);
+}
+
+void pa_stream_set_read_callback(pa_stream* stream, pa_stream_request_cb_t callback,
+                                 void* userdata) {
+  readCallback = callback;
+  readUserdata = userdata;
+  using Fn = void (*)(pa_stream*, pa_stream_request_cb_t, void*);
+  reinterpret_cast<Fn>(next("libpulse.so.0", "pa_stream_set_read_callback"))(
+      stream, callback != nullptr ? onReadable : nullptr, nullptr);
+}
+
+void* dlsym(void* handle, const char* name) {
+  static const struct {
+    const char* name;
+    void* function;
+  } faked[] = {
+      {"snd_pcm_open", reinterpret_cast<void*>(&snd_pcm_open)},
+      {"snd_pcm_readi", reinterpret_cast<void*>(&snd_pcm_readi)},
+      {"snd_pcm_delay", reinterpret_cast<void*>(&snd_pcm_delay)},
+      {"pa_stream_set_moved_callback", reinterpret_cast<void*>(&pa_stream_set_moved_callback)},
+      {"pa_stream_set_read_callback", reinterpret_cast<void*>(&pa_stream_set_read_callback)},
+  };
+  if (handle != RTLD_NEXT && handle != RTLD_DEFAULT) {
+    for (const auto& entry : faked) {
+      if (std::strcmp(entry.name, name) == 0) return entry.function;
+    }
+  }
+  // A tail call: glibc resolves RTLD_NEXT after the object that called
+  // dlsym, found by the return address, and the jump keeps the caller's
+  // (sanitizer runtimes look up the functions they intercept this way).
+  return realDlsym()(handle, name);
+}
+
+}  // extern "C"
