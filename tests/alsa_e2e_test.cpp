@@ -97,13 +97,21 @@ double toneOf(const test::WavFile& wav) {
   return test::toneFrequency(settled, wav.sampleRate);
 }
 
-const std::vector<std::string> kUnknownThenNoStart = {
-    "tavrik-mic: TCC mic auth=-1 (unknown)",
-    "tavrik-mic: unknown TCC auth status (-1); proceeding anyway.",
-    "tavrik-mic: constructing AVAudioRecorder…",
-    "tavrik-mic: AVAudioRecorder constructed; calling record()…",
+// The fixed line that ends a recorder start that failed.
+const std::string kRecordReturnedFalse =
     "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied between probe "
-    "and record(), or the audio session couldn't be acquired."};
+    "and record(), or the audio session couldn't be acquired.";
+
+// The status is unknown, and the line before the fixed one says why the
+// recorder could not start: no server, and the device's open failed with `why`.
+std::vector<std::string> unknownThenNoStart(const std::string& why) {
+  return {"tavrik-mic: TCC mic auth=-1 (unknown)",
+          "tavrik-mic: unknown TCC auth status (-1); proceeding anyway.",
+          "tavrik-mic: constructing AVAudioRecorder…",
+          "tavrik-mic: AVAudioRecorder constructed; calling record()…",
+          "tavrik-mic: no sound server answered; cannot open ALSA device \"default\" (" + why + ")",
+          kRecordReturnedFalse};
+}
 
 class AlsaRecording : public testing::Test {
  protected:
@@ -257,7 +265,7 @@ TEST(AlsaInterruption, AFullDiskAtTheStartSaysWhy) {
   expected.pop_back();  // no "recording started"
   expected.push_back("tavrik-mic: cannot write \"" + output +
                      "\": System error : No space left on device.");
-  expected.push_back(kUnknownThenNoStart.back());
+  expected.push_back(kRecordReturnedFalse);
   EXPECT_EQ(child.stderrLines(), expected);
 }
 
@@ -363,7 +371,8 @@ TEST(AlsaHungDevice, WithoutAStopTheOpenIsGivenUp) {
   EXPECT_EQ(status, 3) << child.stderrBytes();
   EXPECT_LT(took, 8s) << "given up later than 5 s";
   std::vector<std::string> expected = {"tavrik-mic: starting (output=" + dir / "out.wav" + ")"};
-  expected.insert(expected.end(), kUnknownThenNoStart.begin(), kUnknownThenNoStart.end());
+  const auto givenUp = unknownThenNoStart("Connection timed out");
+  expected.insert(expected.end(), givenUp.begin(), givenUp.end());
   EXPECT_EQ(child.stderrLines(), expected);
 }
 
@@ -441,7 +450,8 @@ TEST(AlsaBusyDevice, IsNotADenial) {
       startTool(device, TAVRIK_BIN, output, withFaults({"TAVRIK_FAULT_OPEN_ERRNO=16"}));
   EXPECT_EQ(child.wait(), 3) << child.stderrBytes();
   std::vector<std::string> expected = {"tavrik-mic: starting (output=" + output + ")"};
-  expected.insert(expected.end(), kUnknownThenNoStart.begin(), kUnknownThenNoStart.end());
+  const auto busy = unknownThenNoStart("Device or resource busy");
+  expected.insert(expected.end(), busy.begin(), busy.end());
   EXPECT_EQ(child.stderrLines(), expected);
 }
 
@@ -566,18 +576,6 @@ TEST_P(AlsaAccess, TheDeviceOpenDecidesTheStatus) {
   expected.insert(expected.end(), c.lines.begin(), c.lines.end());
   EXPECT_EQ(child.stderrLines(), expected);
   EXPECT_FALSE(test::fileExists(output));
-}
-
-// The status is unknown, and the line before the fixed one says why the
-// recorder could not start: no server, and the device's open failed with `why`.
-std::vector<std::string> unknownThenNoStart(const std::string& why) {
-  return {"tavrik-mic: TCC mic auth=-1 (unknown)",
-          "tavrik-mic: unknown TCC auth status (-1); proceeding anyway.",
-          "tavrik-mic: constructing AVAudioRecorder…",
-          "tavrik-mic: AVAudioRecorder constructed; calling record()…",
-          "tavrik-mic: no sound server answered; cannot open ALSA device \"default\" (" + why + ")",
-          "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied between "
-          "probe and record(), or the audio session couldn't be acquired."};
 }
 
 INSTANTIATE_TEST_SUITE_P(
