@@ -531,6 +531,76 @@ TEST_F(Recording, AMovedStreamIsReportedAndEnds) {
   EXPECT_LT(wav->seconds(), 0.8) << "went on recording the other source";
 }
 
+// What the tool has gathered and not yet written: the bytes the fault
+// shim counted at each peek, less those in the file.
+std::int64_t gatheredNotWritten(const std::string& output, const std::string& peeked) {
+  constexpr std::uintmax_t kHeaderBytes = 44;
+  std::error_code error;
+  const auto fileBytes = std::filesystem::file_size(output, error);
+  const std::string counted = test::readFile(peeked);
+  if (error || counted.empty() || fileBytes < kHeaderBytes) return 0;
+  return std::stoll(counted) - static_cast<std::int64_t>(fileBytes - kHeaderBytes);
+}
+
+// The tool gathers what the server delivers and writes it 10 ms at a time.
+// When the server dies, what it had gathered goes into the file all the
+// same: the file holds exactly every byte the stream handed over. The
+// daemon is frozen at a moment the tool holds gathered audio, and killed
+// once all it had sent has arrived and some of it is still unwritten.
+TEST(ServerLoss, EveryByteDeliveredBeforeTheLossIsKept) {
+  TestMicrophone doomed("--tone 440");
+  ASSERT_TRUE(doomed.started());
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  const std::string peeked = dir / "peeked";
+  auto env = withFaults({"TAVRIK_FAULT_COUNT_PEEKED=" + peeked});
+  env.push_back(doomed.server());
+  ChildProcess child({TAVRIK_BIN, output}, env);
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(200ms);
+  // Signalled directly: testmic.sh's kill first ends the stream that keeps
+  // the tone's blocks small, and the tool then writes each block as it comes.
+  const pid_t daemon = doomed.daemonPid();
+  bool holding = false;
+  const auto giveUp = std::chrono::steady_clock::now() + 3s;
+  while (!holding && std::chrono::steady_clock::now() < giveUp) {
+    if (gatheredNotWritten(output, peeked) <= 0) {
+      std::this_thread::sleep_for(200us);
+      continue;
+    }
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+    for (std::string before; before != test::readFile(peeked);) {
+      before = test::readFile(peeked);
+      std::this_thread::sleep_for(100ms);  // what was on its way arrives
+    }
+    holding = gatheredNotWritten(output, peeked) > 0;
+    if (!holding) {
+      ASSERT_EQ(kill(daemon, SIGCONT), 0);
+    }
+  }
+  ASSERT_EQ(kill(daemon, SIGKILL), 0);
+  ASSERT_TRUE(child.waitForOutput("capture interrupted: ")) << child.stderrBytes();
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  const auto lines = child.stderrLines();
+  ASSERT_EQ(lines.size(), 9u) << child.stderrBytes();
+  EXPECT_EQ(lines[5],
+            "tavrik-mic: capture interrupted: the sound server ended the recording (Connection "
+            "terminated)");
+  EXPECT_EQ(lines[6], "tavrik-mic: stopping (reason=SIGTERM)");
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_EQ(lines[7],
+            "tavrik-mic: post-stop file size=" + std::to_string(wav->fileBytes) + " bytes");
+  EXPECT_EQ(lines[8],
+            "tavrik-mic: clean stop, " + std::to_string(wav->fileBytes) + " bytes captured");
+  const std::uint64_t delivered = std::stoull(test::readFile(peeked));
+  EXPECT_GT(delivered, 0u);
+  EXPECT_EQ(wav->dataSize, delivered) << "bytes the stream handed over, against the file's";
+  if (!holding) GTEST_SKIP() << "the server never left the tool holding unwritten audio";
+}
+
 // The tool never starts a sound server of its own, whatever libpulse's
 // configuration says: with autospawn on and no server running, it records
 // ALSA's default (here the null device) and no daemon appears. Autospawn

@@ -10,15 +10,24 @@
 //   TAVRIK_FAULT_MOVE_AT_MS=T        the stream's moved callback fires T ms
 //                                    after the first read callback, as when
 //                                    the server moves the recording
+//   TAVRIK_FAULT_COUNT_PEEKED=FILE   FILE holds, as a 20-digit number, the
+//                                    bytes pa_stream_peek has handed the
+//                                    tool so far (holes too: the tool
+//                                    writes them as silence), kept up to
+//                                    date at each peek since the tool ends
+//                                    with _exit
 // Everything else passes through. The tool may reach the libraries through
 // dlsym on their handles instead of linking them: dlsym never searches a
 // preloaded object, so dlsym itself is interposed too and hands out these
 // functions for their names.
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pulse/stream.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -83,6 +92,32 @@ void onReadable(pa_stream* stream, size_t bytes, void* /*userdata*/) {
   if (readCallback != nullptr) readCallback(stream, bytes, readUserdata);
 }
 
+// libpulse peeks with its lock held, on whichever thread holds it: one
+// peek at a time. No allocation and no stdio, since that thread may be
+// libpulse's event thread.
+std::uint64_t peekedBytes = 0;
+int peekedFile = -2;  // -2: not opened yet; -1: not asked for or failed
+
+void countPeeked(size_t bytes) {
+  if (peekedFile == -2) {
+    const char* path = std::getenv("TAVRIK_FAULT_COUNT_PEEKED");
+    peekedFile = path != nullptr ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
+  }
+  if (peekedFile < 0) return;
+  peekedBytes += bytes;
+  char digits[20];
+  std::uint64_t rest = peekedBytes;
+  for (int i = sizeof digits - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  }
+  // After a failed or short write the count stays behind the tool's and
+  // the test that reads it fails: nothing more to do here.
+  if (pwrite(peekedFile, digits, sizeof digits, 0) != static_cast<ssize_t>(sizeof digits)) {
+    peekedFile = -1;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -113,6 +148,14 @@ int snd_pcm_delay(snd_pcm_t* pcm, snd_pcm_sframes_t* delay) {
   return result;
 }
 
+int pa_stream_peek(pa_stream* stream, const void** data, size_t* bytes) {
+  using Fn = int (*)(pa_stream*, const void**, size_t*);
+  const int result =
+      reinterpret_cast<Fn>(next("libpulse.so.0", "pa_stream_peek"))(stream, data, bytes);
+  if (result >= 0 && *bytes > 0) countPeeked(*bytes);
+  return result;
+}
+
 void pa_stream_set_moved_callback(pa_stream* stream, pa_stream_notify_cb_t callback,
                                   void* userdata) {
   movedCallback = callback;
@@ -139,6 +182,7 @@ void* dlsym(void* handle, const char* name) {
       {"snd_pcm_open", reinterpret_cast<void*>(&snd_pcm_open)},
       {"snd_pcm_readi", reinterpret_cast<void*>(&snd_pcm_readi)},
       {"snd_pcm_delay", reinterpret_cast<void*>(&snd_pcm_delay)},
+      {"pa_stream_peek", reinterpret_cast<void*>(&pa_stream_peek)},
       {"pa_stream_set_moved_callback", reinterpret_cast<void*>(&pa_stream_set_moved_callback)},
       {"pa_stream_set_read_callback", reinterpret_cast<void*>(&pa_stream_set_read_callback)},
   };
