@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <memory>
-#include <semaphore>
 #include <system_error>
 #include <thread>
 
+#include "platform/platform.h"
 #include "platform/posix/main_queue.h"
 
 namespace platform {
@@ -30,7 +30,7 @@ struct Job {
   std::function<bool()> work;
   std::atomic<bool> finished = false;
   bool result = false;  // written before `finished`, read after it
-  std::binary_semaphore wake{0};
+  Semaphore wake{0};
 };
 
 }  // namespace
@@ -49,7 +49,7 @@ std::optional<bool> runBounded(std::function<bool()> work) {
   }
   const bool answered =
       waitAtStartUp([&job] { return job->finished.load(); },
-                    [&job] { (void)job->wake.try_acquire_for(kStartTick); }, runPendingEvents);
+                    [&job] { (void)job->wake.tryAcquireFor(kStartTick); }, runPendingEvents);
   if (!answered) return std::nullopt;
   return job->result;
 }
