@@ -7,7 +7,6 @@
 // the process services in posix/, so the logic never knows which it talks to.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -74,13 +73,6 @@ class Semaphore {
     std::unique_lock lock(mutex_);
     wakeup_.wait(lock, [this] { return count_ > 0; });
     --count_;
-  }
-  // False when `timeout` passed without a release.
-  bool tryAcquireFor(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    if (!wakeup_.wait_for(lock, timeout, [this] { return count_ > 0; })) return false;
-    --count_;
-    return true;
   }
 
  private:

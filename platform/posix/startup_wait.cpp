@@ -1,11 +1,15 @@
 #include "platform/posix/startup_wait.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 #include <thread>
 
-#include "platform/platform.h"
 #include "platform/posix/main_queue.h"
 
 namespace platform {
@@ -25,12 +29,34 @@ bool waitAtStartUp(const std::function<bool()>& done, const std::function<void()
 
 namespace {
 
-// Shared with the thread, which may outlive the wait.
+// Shared with the thread, which may outlive the wait. The thread wakes the
+// waiter through an eventfd rather than a timed condition variable wait,
+// whose steady-clock form needs a newer C library than the release's floor.
 struct Job {
   std::function<bool()> work;
   std::atomic<bool> finished = false;
-  bool result = false;  // written before `finished`, read after it
-  Semaphore wake{0};
+  bool result = false;                       // written before `finished`, read after it
+  const int wake = eventfd(0, EFD_CLOEXEC);  // -1: the waiter just ticks
+
+  Job() = default;
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  ~Job() {
+    if (wake != -1) close(wake);
+  }
+
+  void finish(bool answer) {
+    result = answer;
+    finished = true;
+    const std::uint64_t one = 1;
+    (void)!write(wake, &one, sizeof one);  // should it fail, the waiter's tick sees `finished`
+  }
+
+  // Returns when the thread has finished, or after about one tick.
+  void sleep() const {
+    pollfd ready{wake, POLLIN, 0};
+    (void)poll(&ready, 1, static_cast<int>(kStartTick.count()));  // EINTR: one tick less
+  }
 };
 
 }  // namespace
@@ -39,17 +65,12 @@ std::optional<bool> runBounded(std::function<bool()> work) {
   auto job = std::make_shared<Job>();
   job->work = std::move(work);
   try {
-    std::thread([job] {
-      job->result = job->work();
-      job->finished = true;
-      job->wake.release();
-    }).detach();
+    std::thread([job] { job->finish(job->work()); }).detach();
   } catch (const std::system_error&) {
     return std::nullopt;  // no thread to be had: as good as no answer
   }
-  const bool answered =
-      waitAtStartUp([&job] { return job->finished.load(); },
-                    [&job] { (void)job->wake.tryAcquireFor(kStartTick); }, runPendingEvents);
+  const bool answered = waitAtStartUp([&job] { return job->finished.load(); },
+                                      [&job] { job->sleep(); }, runPendingEvents);
   if (!answered) return std::nullopt;
   return job->result;
 }
