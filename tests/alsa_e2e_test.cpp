@@ -404,6 +404,7 @@ TEST(AlsaHungDevice, AStallMidRecordingDoesNotHoldUpTheStop) {
 // the recording goes on, as after an overrun, without a report.
 TEST_F(AlsaRecording, ASuspendIsRecoveredFrom) {
   const std::string output = dir / "out.wav";
+  const auto spawned = std::chrono::steady_clock::now();
   ChildProcess child =
       startTool(*microphone, TAVRIK_BIN, output, withFaults({"TAVRIK_FAULT_SUSPEND_AT_MS=300"}));
   ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
@@ -416,8 +417,13 @@ TEST_F(AlsaRecording, ASuspendIsRecoveredFrom) {
   ASSERT_TRUE(wav);
   EXPECT_EQ(child.stderrLines().size(), 8u)
       << "reported as an interruption: " << child.stderrBytes();
+  // The device runs from before "recording started" (how long before
+  // depends on the machine's speed): the file holds at least the hold and
+  // at most everything since the spawn, the suspended stretch included.
   const double held = std::chrono::duration<double>(stopped - started).count();
-  EXPECT_NEAR(wav->seconds(), held, 0.1);
+  const double sinceSpawn = std::chrono::duration<double>(stopped - spawned).count();
+  EXPECT_GE(wav->seconds(), held - 0.1);
+  EXPECT_LE(wav->seconds(), sinceSpawn + 0.1);
 }
 
 // A device that reports more audio in flight than it has ready (a sound

@@ -527,7 +527,9 @@ TEST_F(Recording, AMovedStreamIsReportedAndEnds) {
   const auto wav = test::readWav(output);
   ASSERT_TRUE(wav);
   EXPECT_TRUE(wav->consistent());
-  EXPECT_GE(wav->seconds(), 0.3);
+  // The move comes 400 ms after the first audio; what the server still held
+  // then (more on a loaded machine) is lost with the disconnect.
+  EXPECT_GE(wav->seconds(), 0.2) << "the audio before the move was not kept";
   EXPECT_LT(wav->seconds(), 0.8) << "went on recording the other source";
 }
 
