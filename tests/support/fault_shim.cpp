@@ -60,6 +60,16 @@ void* next(const char* library, const char* name) {
   return function != nullptr ? function : realDlsym()(RTLD_NEXT, name);
 }
 
+// The library's own NAME, of type FN, looked up once per call site: the
+// libraries call some of these themselves (the pulse ALSA plugin calls
+// pa_stream_peek with its loop locked), so the lookup must not be a dlopen
+// per call.
+#define REAL(FN, LIBRARY, NAME)                                           \
+  ([] {                                                                   \
+    static const FN function = reinterpret_cast<FN>(next(LIBRARY, NAME)); \
+    return function;                                                      \
+  }())
+
 long setting(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? std::atol(value) : -1;
@@ -126,7 +136,7 @@ int snd_pcm_open(snd_pcm_t** pcm, const char* name, int stream, int mode) {
   const long error = setting("TAVRIK_FAULT_OPEN_ERRNO");
   if (error > 0) return static_cast<int>(-error);
   using Fn = int (*)(snd_pcm_t**, const char*, int, int);
-  return reinterpret_cast<Fn>(next("libasound.so.2", "snd_pcm_open"))(pcm, name, stream, mode);
+  return REAL(Fn, "libasound.so.2", "snd_pcm_open")(pcm, name, stream, mode);
 }
 
 snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t size) {
@@ -137,12 +147,12 @@ snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t 
     return -ESTRPIPE;
   }
   using Fn = snd_pcm_sframes_t (*)(snd_pcm_t*, void*, snd_pcm_uframes_t);
-  return reinterpret_cast<Fn>(next("libasound.so.2", "snd_pcm_readi"))(pcm, buffer, size);
+  return REAL(Fn, "libasound.so.2", "snd_pcm_readi")(pcm, buffer, size);
 }
 
 int snd_pcm_delay(snd_pcm_t* pcm, snd_pcm_sframes_t* delay) {
   using Fn = int (*)(snd_pcm_t*, snd_pcm_sframes_t*);
-  const int result = reinterpret_cast<Fn>(next("libasound.so.2", "snd_pcm_delay"))(pcm, delay);
+  const int result = REAL(Fn, "libasound.so.2", "snd_pcm_delay")(pcm, delay);
   const long extra = setting("TAVRIK_FAULT_EXTRA_DELAY");
   if (result == 0 && extra > 0) *delay += extra;
   return result;
@@ -150,8 +160,7 @@ int snd_pcm_delay(snd_pcm_t* pcm, snd_pcm_sframes_t* delay) {
 
 int pa_stream_peek(pa_stream* stream, const void** data, size_t* bytes) {
   using Fn = int (*)(pa_stream*, const void**, size_t*);
-  const int result =
-      reinterpret_cast<Fn>(next("libpulse.so.0", "pa_stream_peek"))(stream, data, bytes);
+  const int result = REAL(Fn, "libpulse.so.0", "pa_stream_peek")(stream, data, bytes);
   if (result >= 0 && *bytes > 0) countPeeked(*bytes);
   return result;
 }
@@ -161,8 +170,7 @@ void pa_stream_set_moved_callback(pa_stream* stream, pa_stream_notify_cb_t callb
   movedCallback = callback;
   movedUserdata = userdata;
   using Fn = void (*)(pa_stream*, pa_stream_notify_cb_t, void*);
-  reinterpret_cast<Fn>(next("libpulse.so.0", "pa_stream_set_moved_callback"))(stream, callback,
-                                                                              userdata);
+  REAL(Fn, "libpulse.so.0", "pa_stream_set_moved_callback")(stream, callback, userdata);
 }
 
 void pa_stream_set_read_callback(pa_stream* stream, pa_stream_request_cb_t callback,
@@ -170,8 +178,8 @@ void pa_stream_set_read_callback(pa_stream* stream, pa_stream_request_cb_t callb
   readCallback = callback;
   readUserdata = userdata;
   using Fn = void (*)(pa_stream*, pa_stream_request_cb_t, void*);
-  reinterpret_cast<Fn>(next("libpulse.so.0", "pa_stream_set_read_callback"))(
-      stream, callback != nullptr ? onReadable : nullptr, nullptr);
+  REAL(Fn, "libpulse.so.0", "pa_stream_set_read_callback")
+  (stream, callback != nullptr ? onReadable : nullptr, nullptr);
 }
 
 void* dlsym(void* handle, const char* name) {
