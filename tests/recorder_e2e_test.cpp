@@ -477,6 +477,10 @@ TEST(HungServer, WithoutAStopTheStartIsGivenUp) {
 // recording then stops as any other; it is not the "during
 // initialization" answer of a server that keeps us waiting.
 TEST(HungServer, AStopWithinThePatienceWaitsForTheStart) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "timed to within the 100 ms patience; a ThreadSanitizer build of the tool is "
+                  "too slow to be sure of that window (the plain and ASan runs hold it)";
+#endif
   TestMicrophone slow("--tone 440");
   ASSERT_TRUE(slow.started());
   const pid_t daemon = slow.daemonPid();
