@@ -169,7 +169,9 @@ TEST_F(AlsaRecording, AKilledRecordingIsStillAValidFile) {
   EXPECT_EQ(child.wait(), 128 + SIGKILL);
   const auto wav = test::readWav(output);
   ASSERT_TRUE(wav);
-  EXPECT_TRUE(wav->consistent());
+  // One write is at most half a second of audio; a header left behind
+  // by more than that was not kept up to date.
+  EXPECT_TRUE(wav->intactAfterKill(0.5));
   EXPECT_GE(wav->seconds(), 0.8);
   EXPECT_NEAR(toneOf(*wav), kToneHz, 3);
 }
@@ -272,13 +274,30 @@ TEST(AlsaInterruption, AFullDiskAtTheStartSaysWhy) {
 // ALSA's null PCM gives zeros as fast as they are read. The capture is
 // paced to the clock: the stop is answered at once and the file holds no
 // more than the time that passed plus one buffer (0.5 s).
-TEST(AlsaFasterThanRealTime, IsPacedToTheClock) {
+struct PacedReader {
+  const char* name;
+  std::vector<std::string> env;
+};
+
+void PrintTo(const PacedReader& reader, std::ostream* out) { *out << reader.name; }
+
+class AlsaFasterThanRealTime : public testing::TestWithParam<PacedReader> {};
+
+// Reads slower than one frame's time (a loaded or sanitized machine) find
+// the clock's allowance grown again after every read: the tail must still end.
+INSTANTIATE_TEST_SUITE_P(
+    Readers, AlsaFasterThanRealTime,
+    testing::Values(PacedReader{"Fast", {}},
+                    PacedReader{"SlowerThanAFrame", withFaults({"TAVRIK_FAULT_SLOW_READ_US=200"})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(AlsaFasterThanRealTime, IsPacedToTheClock) {
   AlsaDevice device("null");
   ASSERT_TRUE(device.ready());
   TempDir dir;
   const std::string output = dir / "out.wav";
   const auto spawned = std::chrono::steady_clock::now();
-  ChildProcess child = startTool(device, TAVRIK_BIN, output);
+  ChildProcess child = startTool(device, TAVRIK_BIN, output, GetParam().env);
   ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
   const auto started = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(300ms);

@@ -267,7 +267,9 @@ TEST_F(Recording, AKilledRecordingIsStillAValidFile) {
   EXPECT_EQ(child.wait(), 128 + SIGKILL);
   const auto wav = test::readWav(output);
   ASSERT_TRUE(wav);
-  EXPECT_TRUE(wav->consistent());
+  // One write is at most half a second of audio; a header left behind
+  // by more than that was not kept up to date.
+  EXPECT_TRUE(wav->intactAfterKill(0.5));
   EXPECT_GE(wav->seconds(), 0.8);
   EXPECT_NEAR(toneOf(*wav), kToneHz, 3);
 }

@@ -159,12 +159,15 @@ void AlsaCapture::waitForAudio(Clock::duration timeout, bool wakeOnStop) {
 }
 
 // Reads and writes what the device holds, a block at a time, for as long
-// as the clock allows and, with `untilStop`, until the stop is asked for.
-// False once capture cannot go on (the device failed, the file takes no
-// more); that was reported.
-bool AlsaCapture::readAvailable(bool untilStop) {
-  while (!(untilStop && stopping_)) {
-    const snd_pcm_uframes_t room = std::min(blockFrames_, allowance());
+// as the clock allows, until `upTo` frames have been read in all and, with
+// `untilStop`, until the stop is asked for. False once capture cannot go on
+// (the device failed, the file takes no more); that was reported.
+bool AlsaCapture::readAvailable(bool untilStop, std::uint64_t upTo) {
+  while (!(untilStop && stopping_) && framesRead_ < upTo) {
+    // Read slower than a frame's time, a device ahead of the clock finds
+    // the allowance grown again after every read: `upTo` ends the tail.
+    const snd_pcm_uframes_t room = static_cast<snd_pcm_uframes_t>(
+        std::min<std::uint64_t>({blockFrames_, allowance(), upTo - framesRead_}));
     if (room == 0) return true;  // ahead of the clock: the rest waits
     const snd_pcm_sframes_t frames = snd_pcm_readi(pcm_.get(), block_.data(), room);
     if (frames == -EAGAIN) break;
@@ -227,15 +230,19 @@ void AlsaCapture::collectTail() {
   if (snd_pcm_delay(pcm_.get(), &inFlight) < 0) inFlight = 0;
   inFlight = std::max({inFlight, snd_pcm_avail(pcm_.get()), snd_pcm_sframes_t{0}});
   inFlight += static_cast<snd_pcm_sframes_t>(periodFrames_);
+  // A device ahead of the clock reports its whole buffer, ever refilled, as
+  // in flight: what it holds beyond the clock's allowance at the stop was
+  // not captured before it.
+  inFlight = std::min(inFlight, static_cast<snd_pcm_sframes_t>(allowance()));
   const std::uint64_t target = framesRead_ + static_cast<std::uint64_t>(inFlight);
   const auto inFlightTime = std::chrono::microseconds(inFlight * 1000000 / format_.rate);
   const Clock::time_point giveUp =
       stoppedAt + std::min<Clock::duration>(kTailLimit, inFlightTime + kTailSlack);
-  if (!readAvailable(false)) return;
+  if (!readAvailable(false, target)) return;
   // Ahead of the clock, everything up to the stop is in already.
   while (framesRead_ < target && Clock::now() < giveUp && allowance() > 0) {
     waitForAudio(giveUp - Clock::now(), false);
-    if (!readAvailable(false)) return;
+    if (!readAvailable(false, target)) return;
   }
 }
 

@@ -46,7 +46,7 @@ class AlsaCapture final : public Capture {
   bool preparePolling();
   void run();
   void waitForAudio(Clock::duration timeout, bool wakeOnStop);
-  bool readAvailable(bool untilStop);
+  bool readAvailable(bool untilStop, std::uint64_t upTo = UINT64_MAX);
   snd_pcm_uframes_t allowance() const;
   Clock::duration durationOf(snd_pcm_uframes_t frames) const;
   bool recover(int error);

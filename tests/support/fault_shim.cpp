@@ -3,6 +3,8 @@
 //   TAVRIK_FAULT_OPEN_ERRNO=N        snd_pcm_open fails with -N (16: EBUSY)
 //   TAVRIK_FAULT_SUSPEND_AT_MS=T     snd_pcm_readi returns -ESTRPIPE once, T ms
 //                                    after the first read (a system suspend)
+//   TAVRIK_FAULT_SLOW_READ_US=U      snd_pcm_readi takes U µs more, as on a
+//                                    loaded or sanitized machine
 //   TAVRIK_FAULT_EXTRA_DELAY=F       snd_pcm_delay reports F frames more than
 //                                    the device holds: audio in flight that
 //                                    arrives after the stop, as on a card
@@ -146,6 +148,8 @@ snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t 
     suspended = true;
     return -ESTRPIPE;
   }
+  const long slow = setting("TAVRIK_FAULT_SLOW_READ_US");
+  if (slow > 0) usleep(static_cast<useconds_t>(slow));
   using Fn = snd_pcm_sframes_t (*)(snd_pcm_t*, void*, snd_pcm_uframes_t);
   return REAL(Fn, "libasound.so.2", "snd_pcm_readi")(pcm, buffer, size);
 }

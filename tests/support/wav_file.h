@@ -25,6 +25,19 @@ struct WavFile {
   bool consistent() const {
     return riffSize + 8ull == fileBytes && dataOffset + dataSize == fileBytes;
   }
+  // What a file killed at any instant must be. The samples reach the disk
+  // before the header that counts them (no call writes both at once), so a
+  // kill between the two leaves the last write's samples past the RIFF
+  // chunk, where readers do not look; the header itself must agree with
+  // itself, count whole frames, and claim no byte the disk lacks.
+  bool intactAfterKill(double mostUncountedSeconds) const {
+    const std::uint64_t frame = std::uint64_t{channels} * (bitsPerSample / 8);
+    const std::uint64_t described = dataOffset + dataSize;
+    if (frame == 0 || sampleRate == 0 || described > fileBytes) return false;
+    const double uncounted = static_cast<double>(fileBytes - described) / frame / sampleRate;
+    return riffSize + 8ull == described && dataSize % frame == 0 &&
+           uncounted <= mostUncountedSeconds;
+  }
   double seconds() const {
     return channels == 0 || sampleRate == 0
                ? 0
