@@ -23,7 +23,11 @@ root_suite=bullseye
 root_packages=(g++ cmake make pkg-config libpulse-dev libsndfile1-dev libasound2-dev)
 root_arm64_packages=(crossbuild-essential-arm64 libpulse-dev:arm64 libsndfile1-dev:arm64
   libasound2-dev:arm64)
-root_recipe="$root_suite minbase ${root_packages[*]} arm64: ${root_arm64_packages[*]}"
+# armhf (32-bit ARM with hardware floating point: Raspberry Pi OS and the
+# like), built with bullseye's cross compiler and run under qemu-arm.
+root_armhf_packages=(crossbuild-essential-armhf libpulse-dev:armhf libsndfile1-dev:armhf
+  libasound2-dev:armhf)
+root_recipe="$root_suite minbase ${root_packages[*]} arm64: ${root_arm64_packages[*]} armhf: ${root_armhf_packages[*]}"
 root_dir="$root_cache/$root_suite-$(sha256sum <<<"$root_recipe" | cut -c1-12)"
 
 # Installs what the host needs to make and use the root, if it is missing.
@@ -86,8 +90,10 @@ ensure_root() {
   local final=$root_dir
   root_dir=$staging
   in_root dpkg --add-architecture arm64
+  in_root dpkg --add-architecture armhf
   in_root apt-get update
-  in_root apt-get install -y --no-install-recommends "${root_packages[@]}" "${root_arm64_packages[@]}"
+  in_root apt-get install -y --no-install-recommends "${root_packages[@]}" "${root_arm64_packages[@]}" \
+    "${root_armhf_packages[@]}"
   in_root apt-get clean
   root_dir=$final
   # shellcheck disable=SC2016 # expanded by that shell
