@@ -872,7 +872,7 @@ def latent_targets(summary, peer="parecord", stop_ms=None):
     return lines
 
 
-def update_readme(readme, table_md, marker="bench"):
+def update_readme(readme, table_md, results, marker="bench"):
     start, end = "<!-- %s:start -->" % marker, "<!-- %s:end -->" % marker
     with open(readme) as f:
         text = f.read()
@@ -884,7 +884,9 @@ def update_readme(readme, table_md, marker="bench"):
         text = text.rstrip("\n") + "\n\n## Benchmark\n\n%s\n%s\n" % (start, end)
     before, rest = text.split(start, 1)
     _, after = rest.split(end, 1)
-    body = table_md.replace("![chart](chart.png)", "![chart](bench/results/chart.png)")
+    # The chart lives in the results folder; link it from where the page is.
+    chart_link = os.path.relpath(os.path.join(os.path.abspath(results), "chart.png"), os.path.dirname(os.path.abspath(readme)))
+    body = table_md.replace("![chart](chart.png)", "![chart](%s)" % chart_link)
     with open(readme, "w") as f:
         f.write(before + start + "\n" + body.strip() + "\n" + end + after)
 
@@ -1003,9 +1005,9 @@ def main():
         chart(result, os.path.join(args.results, "chart.png"))
     if args.readme and os.path.exists(args.readme):
         if md:
-            update_readme(args.readme, md)
+            update_readme(args.readme, md, args.results)
         if alsa_md:
-            update_readme(args.readme, alsa_md, "alsa-bench")
+            update_readme(args.readme, alsa_md, args.results, "alsa-bench")
     print("\n" + md + alsa_md)
     print("bench: %.0f s; results in %s" % (result["duration_s"], args.results))
 
@@ -1045,7 +1047,7 @@ def release_main(args):
     with open(os.path.join(args.results, name + ".md"), "w") as f:
         f.write(md + "\n")
     if args.readme and os.path.exists(args.readme):
-        update_readme(args.readme, md, "bench-" + name)
+        update_readme(args.readme, md, args.results, "bench-" + name)
     print("\n" + md)
     print("bench: %.0f s; results in %s" % (result["duration_s"], args.results))
 
@@ -1084,7 +1086,7 @@ def write_latent(result, recs, args):
     with open(os.path.join(args.results, name + ".md"), "w") as f:
         f.write("# Recorder benchmark, %s microphone\n\n" % name + md.split("\n", 2)[2])
     if args.readme and os.path.exists(args.readme):
-        update_readme(args.readme, md, "bench-" + name)
+        update_readme(args.readme, md, args.results, "bench-" + name)
     print("\n" + md)
     print("bench: %.0f s; results in %s" % (result["duration_s"], args.results))
 

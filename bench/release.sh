@@ -4,7 +4,7 @@
 # library and the other compiler cost the user anything? Both record the
 # monitor microphone and then the latent one in the same interleaved
 # rounds (bench.py --release); the tables go to
-# bench/results/release-{monitor,latent}.{json,md} and into README.md
+# bench/results/release-{monitor,latent}.{json,md} and into bench/README.md
 # between the bench-release markers.
 #
 #   bash bench/release.sh [--no-install] [--rounds N] [--variant LABEL=BINARY]
@@ -29,11 +29,11 @@ release="$work/tavrik-mic-$version-linux-x86_64/tavrik-mic"
 
 bash "$testmic" start "$work/monitor" --cli
 /usr/bin/python3 "$root/bench/bench.py" --binary "$build/tavrik-mic" --release "$release" \
-  --mic "$work/monitor" --results "$root/bench/results" --readme "$root/README.md" \
+  --mic "$work/monitor" --results "$root/bench/results" --readme "$root/bench/README.md" \
   ${args[@]+"${args[@]}"}
 bash "$testmic" stop "$work/monitor"
 
 bash "$testmic" start "$work/latent" --source latent --cli
 /usr/bin/python3 "$root/bench/bench.py" --binary "$build/tavrik-mic" --release "$release" \
-  --mic "$work/latent" --mic-kind latent --results "$root/bench/results" --readme "$root/README.md" \
+  --mic "$work/latent" --mic-kind latent --results "$root/bench/results" --readme "$root/bench/README.md" \
   ${args[@]+"${args[@]}"}

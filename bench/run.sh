@@ -8,7 +8,7 @@
 # tool and its PulseAudio peers against the latent microphone (testmic.sh
 # --source latent). Prints the tables and writes bench/results/latest.{json,md},
 # pipewire.{json,md}, latent.{json,md} and chart.png, and the tables into
-# README.md between the bench, alsa-bench, bench-pipewire and bench-latent
+# bench/README.md between the bench, alsa-bench, bench-pipewire and bench-latent
 # markers.
 #
 #   bash bench/run.sh [--quick] [--no-install] [--only NAME,NAME]
@@ -36,15 +36,15 @@ bash "$testmic" start "$pw" --server pipewire --cli
 
 # Debian's interpreter on purpose: a fresh machine has no other.
 /usr/bin/python3 "$root/bench/bench.py" --binary "$build/tavrik-mic" --mic "$mic" --alsa \
-  --results "$root/bench/results" --readme "$root/README.md" ${args[@]+"${args[@]}"}
+  --results "$root/bench/results" --readme "$root/bench/README.md" ${args[@]+"${args[@]}"}
 
 # The PipeWire microphone, in tables of its own.
 /usr/bin/python3 "$root/bench/bench.py" --binary "$build/tavrik-mic" --mic "$pw" \
-  --mic-kind pipewire --markers 2 --results "$root/bench/results" --readme "$root/README.md" \
+  --mic-kind pipewire --markers 2 --results "$root/bench/results" --readme "$root/bench/README.md" \
   ${args[@]+"${args[@]}"}
 
 # The latent microphone (a sound card's kind of source), in tables of its own.
 bash "$testmic" start "$latent" --source latent --cli
 /usr/bin/python3 "$root/bench/bench.py" --binary "$build/tavrik-mic" --mic "$latent" \
-  --mic-kind latent --markers 3 --results "$root/bench/results" --readme "$root/README.md" \
+  --mic-kind latent --markers 3 --results "$root/bench/results" --readme "$root/bench/README.md" \
   ${args[@]+"${args[@]}"}

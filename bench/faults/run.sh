@@ -22,5 +22,5 @@ prepare "$build" RelWithDebInfo util-linux libasound2-plugins pipewire pipewire-
 # Debian's interpreter on purpose: CI machines have no other.
 exec /usr/bin/python3 "$root/bench/faults/faults.py" --binary "$build/tavrik-mic" \
   --testmic "$root/tests/support/testmic.sh" --results "$root/bench/results/faults.md" \
-  --readme "$root/README.md" \
+  --readme "$root/doc/faults.md" \
   ${args[@]+"${args[@]}"}
