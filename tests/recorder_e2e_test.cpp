@@ -753,6 +753,70 @@ TEST_P(ClosedStderr, CostsNoAudioAndNoStatus) {
 INSTANTIATE_TEST_SUITE_P(Parent, ClosedStderr, testing::Bool(),
                          [](const auto& info) { return info.param ? "AtSpawn" : "MidRecording"; });
 
+// A parent that stops reading stderr without closing it (its reader is
+// busy, another process sharing the pipe has stalled it): the pipe fills
+// and a write to it blocks. The stop must not wait on that: the recording
+// ends at the signal, the verdict comes within a short grace, and lines
+// the parent did not take are dropped whole. One that reads again gets
+// every line, in order.
+enum class FullAt { Spawn, Stop, StopThenReadsAgain };
+
+class FullStderr : public Recording, public testing::WithParamInterface<FullAt> {};
+
+TEST_P(FullStderr, NeitherHoldsUpTheStopNorLengthensTheFile) {
+  const FullAt full = GetParam();
+  const std::string output = dir / "out.wav";
+  ChildProcess child({TAVRIK_BIN, output}, {microphone().server()}, "",
+                     {{}, full == FullAt::Spawn});
+  if (full == FullAt::Spawn) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!test::fileExists(output) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(test::fileExists(output)) << "start-up waited on the first line";
+  } else {
+    ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+    child.fillStderr();
+  }
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const auto stopped = std::chrono::steady_clock::now();
+  child.sendSignal(SIGTERM);
+  if (full == FullAt::StopThenReadsAgain) {
+    std::this_thread::sleep_for(50ms);
+    child.resumeReading();
+  }
+  const int status = child.wait(20s);
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  EXPECT_EQ(status, 0) << "no verdict, or killed";
+  // The grace is 250 ms; the rest is room for a sanitized tool on a busy machine.
+  EXPECT_LT(took, 2s) << "the stop waited for the parent to read";
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  const double held = std::chrono::duration<double>(stopped - started).count();
+  EXPECT_GE(wav->seconds(), held) << "the tail was lost";
+  EXPECT_LT(wav->seconds(), held + 0.5) << "recorded on after the stop";
+  // What reached the parent is whole lines only: none of those written
+  // into the full pipe, all of them for a parent that read again.
+  std::vector<std::string> expected;
+  if (full == FullAt::Stop) expected = startLines(output);
+  if (full == FullAt::StopThenReadsAgain) {
+    expected = test::cleanStopLines(output, "SIGTERM", wav->fileBytes);
+  }
+  EXPECT_EQ(child.stderrLines(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parent, FullStderr,
+                         testing::Values(FullAt::Spawn, FullAt::Stop, FullAt::StopThenReadsAgain),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case FullAt::Spawn: return "AtSpawn";
+                             case FullAt::Stop: return "BeforeTheStop";
+                             default: return "BeforeTheStopThenReadAgain";
+                           }
+                         });
+
 // With its working directory deleted, a relative operand cannot be placed:
 // the recorder refuses it by name instead of failing later to create it.
 TEST_F(Recording, ARelativePathWithoutAWorkingDirectoryFailsConstruction) {
