@@ -469,9 +469,13 @@ TEST(HungServer, WithoutAStopTheStartIsGivenUp) {
   EXPECT_EQ(status, 3) << child.stderrBytes();
   EXPECT_LT(took, 8s) << "given up later than 5 s";
   const auto lines = child.stderrLines();
-  ASSERT_EQ(lines.size(), 6u) << child.stderrBytes();
+  ASSERT_EQ(lines.size(), 7u) << child.stderrBytes();
   EXPECT_EQ(lines[1], "tavrik-mic: TCC mic auth=-1 (unknown)");
-  EXPECT_EQ(lines[5].rfind("tavrik-mic: AVAudioRecorder.record() returned false", 0), 0u);
+  // Why, on a line of its own before the fixed one.
+  EXPECT_EQ(lines[5], "tavrik-mic: sound server \"" +
+                          frozen.server().substr(sizeof "PULSE_SERVER=" - 1) +
+                          "\" did not answer within 5 s");
+  EXPECT_EQ(lines[6].rfind("tavrik-mic: AVAudioRecorder.record() returned false", 0), 0u);
 }
 
 // A server that is slow to let the tool in, but not for long: a stop

@@ -45,7 +45,12 @@ std::unique_ptr<PulseConnection> PulseConnection::open() {
     return connection;
   }
   pa_context* context = connection->context_;
-  if (!connection->waitFor([context] { return settled(pa_context_get_state(context)); })) {
+  const bool settledInTime =
+      connection->waitFor([context] { return settled(pa_context_get_state(context)); });
+  if (const char* address = pa_context_get_server(context); address != nullptr) {
+    connection->address_ = address;
+  }
+  if (!settledInTime) {
     connection->gaveUp_ = true;
     pa_context_disconnect(context);
   }

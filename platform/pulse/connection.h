@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/libraries/pulse.h"
 
@@ -26,6 +27,12 @@ class PulseConnection {
   // that arrives meanwhile waits for the main loop as usual, unless the
   // server has already kept us kStopPatience: then it is handled at once.
   bool waitFor(const std::function<bool()>& done);
+
+  // The server libpulse tried last, for a line that names it, e.g.
+  // "unix:/run/user/1000/pulse/native"; "" when it tried none.
+  const std::string& address() const { return address_; }
+  // True when the server kept us waiting past kStartGiveUp.
+  bool gaveUp() const { return gaveUp_; }
 
   // Whether the server is PipeWire's pipewire-pulse rather than PulseAudio.
   // Asked as soon as the connection is up, so the answer is normally in by
@@ -60,6 +67,7 @@ class PulseConnection {
   pa_context* context_ = nullptr;
   bool running_ = false;
   bool gaveUp_ = false;
+  std::string address_;
   pa_operation* serverInfo_ = nullptr;  // pending until the server has said who it is
   bool pipeWire_ = false;
 };
