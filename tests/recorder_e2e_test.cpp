@@ -6,13 +6,16 @@
 // with 25 ms periods, whose audio arrives late, as a sound card's does.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -433,11 +436,67 @@ TEST(AccessControl, AClientTheServerRefusesIsDenied) {
 
 // A server that hangs before it has let the tool in (stopped, not dead):
 // the parent's stop must not wait behind it, and without a stop the start
-// is given up in bounded time rather than after libpulse's 30 s.
-TEST(HungServer, AStopDuringTheWaitIsAnsweredAtOnce) {
-  TestMicrophone frozen("--tone 440");
-  ASSERT_TRUE(frozen.started());
-  frozen.freezeDaemon();
+// is given up in bounded time rather than after libpulse's 30 s. Each press
+// on such a server leaves a connection in its listen queue; once that is
+// full, connect(2) fails at once (EAGAIN), and the server must still be
+// taken for a hung one, not for none.
+enum class ListenQueue { HasRoom, Full };
+
+// Plain connections that fill the listen queue of the Unix socket in
+// `server` ("PULSE_SERVER=unix:PATH"); closed when destroyed.
+class QueueFiller {
+ public:
+  explicit QueueFiller(const std::string& server) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = server.substr(server.find("unix:") + 5);
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    for (int i = 0; i < 1000; ++i) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd == -1) break;
+      if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        full_ = errno == EAGAIN;
+        close(fd);
+        break;
+      }
+      held_.push_back(fd);
+    }
+  }
+  ~QueueFiller() {
+    for (const int fd : held_) close(fd);
+  }
+  QueueFiller(const QueueFiller&) = delete;
+  QueueFiller& operator=(const QueueFiller&) = delete;
+  bool full() const { return full_; }
+
+ private:
+  std::vector<int> held_;
+  bool full_ = false;
+};
+
+class HungServer : public testing::TestWithParam<ListenQueue> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(frozen.started());
+    frozen.freezeDaemon();
+    if (GetParam() == ListenQueue::Full) {
+      filler = std::make_unique<QueueFiller>(frozen.server());
+      ASSERT_TRUE(filler->full());
+    }
+  }
+  void TearDown() override { frozen.thawDaemon(); }
+
+  TestMicrophone frozen{"--tone 440"};
+  std::unique_ptr<QueueFiller> filler;
+};
+
+INSTANTIATE_TEST_SUITE_P(Presses, HungServer,
+                         testing::Values(ListenQueue::HasRoom, ListenQueue::Full),
+                         [](const auto& info) {
+                           return info.param == ListenQueue::Full ? "QueueFull" : "QueueHasRoom";
+                         });
+
+TEST_P(HungServer, AStopDuringTheWaitIsAnsweredAtOnce) {
   TempDir dir;
   const std::string output = dir / "out.wav";
   ChildProcess child({TAVRIK_BIN, output}, {frozen.server()});
@@ -447,7 +506,6 @@ TEST(HungServer, AStopDuringTheWaitIsAnsweredAtOnce) {
   child.sendSignal(SIGTERM);
   const int status = child.wait(20s);
   const auto took = std::chrono::steady_clock::now() - signalled;
-  frozen.thawDaemon();
   EXPECT_EQ(status, 8) << child.stderrBytes();
   EXPECT_LT(took, 3s) << "the verdict waited for the server";
   const auto lines = child.stderrLines();
@@ -455,18 +513,15 @@ TEST(HungServer, AStopDuringTheWaitIsAnsweredAtOnce) {
   EXPECT_EQ(lines[1].rfind("tavrik-mic: received SIGTERM during initialization — ", 0), 0u);
 }
 
-TEST(HungServer, WithoutAStopTheStartIsGivenUp) {
-  TestMicrophone frozen("--tone 440");
-  ASSERT_TRUE(frozen.started());
-  frozen.freezeDaemon();
+TEST_P(HungServer, WithoutAStopTheStartIsGivenUp) {
   TempDir dir;
   const std::string output = dir / "out.wav";
   const auto spawned = std::chrono::steady_clock::now();
   ChildProcess child({TAVRIK_BIN, output}, {frozen.server()});
   const int status = child.wait(25s);
   const auto took = std::chrono::steady_clock::now() - spawned;
-  frozen.thawDaemon();
   EXPECT_EQ(status, 3) << child.stderrBytes();
+  EXPECT_GE(took, 5s) << "taken for no server";
   EXPECT_LT(took, 8s) << "given up later than 5 s";
   const auto lines = child.stderrLines();
   ASSERT_EQ(lines.size(), 7u) << child.stderrBytes();

@@ -10,6 +10,7 @@
 
 #include "platform/posix/main_queue.h"
 #include "platform/posix/startup_wait.h"
+#include "platform/pulse/server_socket.h"
 
 namespace platform {
 
@@ -41,16 +42,20 @@ std::unique_ptr<PulseConnection> PulseConnection::open() {
   if (pa_threaded_mainloop_start(connection->loop_) < 0) return connection;
   connection->running_ = true;
   const Lock lock(*connection);
-  if (pa_context_connect(connection->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    return connection;
-  }
   pa_context* context = connection->context_;
-  const bool settledInTime =
-      connection->waitFor([context] { return settled(pa_context_get_state(context)); });
+  // A connect(2) that fails at once fails pa_context_connect itself.
+  bool answered = pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+                  connection->waitFor([context] { return settled(pa_context_get_state(context)); });
   if (const char* address = pa_context_get_server(context); address != nullptr) {
     connection->address_ = address;
   }
-  if (!settledInTime) {
+  // A server that turned us away only for its full queue hangs: the user
+  // gets what any hung server gives (a stop answered after the patience,
+  // the start given up), not the path for a system without a server.
+  if (answered && connection->refusedByAHungServer()) {
+    answered = connection->waitFor([] { return false; });
+  }
+  if (!answered) {
     connection->gaveUp_ = true;
     pa_context_disconnect(context);
   }
@@ -93,6 +98,18 @@ bool PulseConnection::waitFor(const std::function<bool()>& done) {
       done, [this] { pa_threaded_mainloop_wait(loop_); }, [this] { serviceStopSignals(); });
   pa_threaded_mainloop_get_api(loop_)->time_free(tick);
   return reached;
+}
+
+// A refusal from a server that is there: see listeningServerAddress.
+bool PulseConnection::refusedByAHungServer() {
+  if (pa_context_get_state(context_) != PA_CONTEXT_FAILED ||
+      pa_context_errno(context_) != PA_ERR_CONNECTIONREFUSED) {
+    return false;
+  }
+  const std::string hung = listeningServerAddress(pa_context_get_server(context_));
+  if (hung.empty()) return false;
+  address_ = hung;
+  return true;
 }
 
 // A stop handler never returns; the lock is let go first so that stopping

@@ -61,6 +61,7 @@ class PulseConnection {
   static void onTick(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
                      void* self);
   void serviceStopSignals();
+  bool refusedByAHungServer();
   static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
 
   pa_threaded_mainloop* loop_ = nullptr;
