@@ -496,18 +496,39 @@ INSTANTIATE_TEST_SUITE_P(Presses, HungServer,
                            return info.param == ListenQueue::Full ? "QueueFull" : "QueueHasRoom";
                          });
 
+// True once one of the threads of `pid` is named `name`.
+bool hasThread(pid_t pid, const std::string& name) {
+  std::error_code error;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    if (test::readFile(task.path() / "comm") == name + "\n") return true;
+  }
+  return false;
+}
+
 TEST_P(HungServer, AStopDuringTheWaitIsAnsweredAtOnce) {
   TempDir dir;
   const std::string output = dir / "out.wav";
   ChildProcess child({TAVRIK_BIN, output}, {frozen.server()});
-  ASSERT_TRUE(child.waitForOutput("starting (output="));
+  // libpulse's event thread starts right before the connection, and the
+  // wait right after it: however slow the tool's start (a sanitized build
+  // on a busy machine), the signal comes 300 ms into the wait, well past
+  // the 100 ms patience.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!hasThread(child.pid(), "threaded-ml") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(hasThread(child.pid(), "threaded-ml")) << "libpulse's event thread never started";
   std::this_thread::sleep_for(300ms);
   const auto signalled = std::chrono::steady_clock::now();
   child.sendSignal(SIGTERM);
   const int status = child.wait(20s);
   const auto took = std::chrono::steady_clock::now() - signalled;
   EXPECT_EQ(status, 8) << child.stderrBytes();
-  EXPECT_LT(took, 3s) << "the verdict waited for the server";
+  // A stop past the patience is taken within a tick (10 ms); the rest is
+  // the exit of a sanitized tool on a loaded machine. A patience of 700 ms
+  // or more fails it.
+  EXPECT_LT(took, 400ms) << "the verdict waited for the server";
   const auto lines = child.stderrLines();
   ASSERT_EQ(lines.size(), 2u) << child.stderrBytes();
   EXPECT_EQ(lines[1].rfind("tavrik-mic: received SIGTERM during initialization — ", 0), 0u);
