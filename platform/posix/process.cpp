@@ -39,6 +39,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/posix/standard_error.h"
 
 namespace platform {
 
@@ -118,6 +119,7 @@ struct Outbox {
   std::mutex lock;
   std::condition_variable arrived;
   std::deque<std::string> lines;
+  bool released = false;                     // see releaseStandardError
   bool writing = false;                      // a line taken from `lines` is being written
   const int idle = eventfd(0, EFD_CLOEXEC);  // counts the times the writer ran out of lines
 };
@@ -128,7 +130,7 @@ Outbox* outbox = nullptr;
 
 std::string takeLine(Outbox& box) {
   std::unique_lock<std::mutex> hold(box.lock);
-  box.arrived.wait(hold, [&box] { return !box.lines.empty(); });
+  box.arrived.wait(hold, [&box] { return box.released && !box.lines.empty(); });
   std::string line = std::move(box.lines.front());
   box.lines.pop_front();
   box.writing = true;
@@ -176,6 +178,7 @@ bool writerBusy(Outbox& box) {
 // Returns once every line handed over is out, or after kDeliveryGrace.
 void deliverHeldLines() {
   if (outbox == nullptr) return;
+  releaseStandardError();
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + kDeliveryGrace;
   while (writerBusy(*outbox)) {
@@ -191,6 +194,15 @@ void deliverHeldLines() {
 }
 
 }  // namespace
+
+void releaseStandardError() {
+  if (outbox == nullptr) return;
+  {
+    const std::lock_guard<std::mutex> hold(outbox->lock);
+    outbox->released = true;
+  }
+  outbox->arrived.notify_one();
+}
 
 void protectStandardStreams() {
   // A private copy of the parent's stderr carries our lines; -1 when the
