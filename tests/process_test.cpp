@@ -312,7 +312,8 @@ TEST_P(RecordFailure, EndsWithStatus3AndTheFixedLineLast) {
 INSTANTIATE_TEST_SUITE_P(
     Causes, RecordFailure,
     testing::Values(RecordFailureCase{"Unknown", ""},
-                    RecordFailureCase{"Known", "cannot write \"/proc/x.wav\": No such file"}),
+                    RecordFailureCase{"Known",
+                                      "cannot write \"/full/x.wav\": No space left on device"}),
     [](const testing::TestParamInfo<RecordFailureCase>& info) { return info.param.name; });
 
 struct InterruptionCase {

@@ -283,11 +283,15 @@ struct BadPath {
   std::string reason;
 };
 
+const std::string kKernelFiles =
+    "cannot write \"%\": the kernel's proc and sysfs file systems hold no files";
+
 class UnwritablePath : public Recording, public testing::WithParamInterface<BadPath> {};
 
 TEST_P(UnwritablePath, FailsConstructionAndCreatesNothing) {
   std::filesystem::create_directory(dir / "dir.wav");
-  const std::string output = dir / GetParam().relative;
+  const std::string& given = GetParam().relative;
+  const std::string output = given[0] == '/' ? given : dir / given;
   ChildProcess child = start(output);
   EXPECT_EQ(child.wait(), 4);
   std::vector<std::string> expected = startLines(output);
@@ -311,7 +315,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "unsupported file type for \"%\": only .wav (or .wave) files can be recorded"},
         BadPath{"MissingDirectory", "missing/out.wav",
                 "cannot write \"%\": No such file or directory"},
-        BadPath{"Directory", "dir.wav", "cannot write \"%\": Is a directory"}),
+        BadPath{"Directory", "dir.wav", "cannot write \"%\": Is a directory"},
+        // Refused alike, as root too: /proc/self/ by its permissions, /proc
+        // itself only by its kind (root may write it, yet nothing is created).
+        BadPath{"ProcSelf", "/proc/self/x.wav", kKernelFiles},
+        BadPath{"Proc", "/proc/x.wav", kKernelFiles}, BadPath{"Sys", "/sys/x.wav", kKernelFiles}),
     [](const testing::TestParamInfo<BadPath>& info) { return info.param.name; });
 
 TEST_F(Recording, AMissingDefaultSourceFailsToStart) {
@@ -720,45 +728,28 @@ TEST(NoServer, NoneIsStarted) {
   EXPECT_EQ(status, 0) << child.stderrBytes();
 }
 
-// A file that cannot be created when recording starts: the real reason,
-// with the path, on a line of its own before the fixed one, and status 3.
-struct UncreatableCase {
-  std::string name;
-  std::string reason;  // after "cannot write \"PATH\": "
-};
-
-void PrintTo(const UncreatableCase& c, std::ostream* out) { *out << c.name; }
-
-class UncreatableFile : public Recording, public testing::WithParamInterface<UncreatableCase> {};
-
-TEST_P(UncreatableFile, SaysWhyBeforeTheFixedLine) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounts a tmpfs; /proc refuses the file only to root";
-  const UncreatableCase& c = GetParam();
-  std::string output = "/proc/x.wav";
-  if (c.name == "FullDisk") {
-    ASSERT_EQ(mkdir((dir / "disk").c_str(), 0755), 0);
-    ASSERT_EQ(mount("tmpfs", (dir / "disk").c_str(), "tmpfs", 0, "size=4k"), 0);
-    std::system(("dd if=/dev/zero of=" + dir / "disk/filler" + " bs=1k 2>/dev/null").c_str());
-    output = dir / "disk/out.wav";
-  }
+// A file that cannot be created when recording starts (the disk is full):
+// the real reason, with the path, on a line of its own before the fixed
+// one, and status 3.
+TEST_F(Recording, AFileThatCannotBeCreatedSaysWhyBeforeTheFixedLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounts a tmpfs";
+  ASSERT_EQ(mkdir((dir / "disk").c_str(), 0755), 0);
+  ASSERT_EQ(mount("tmpfs", (dir / "disk").c_str(), "tmpfs", 0, "size=4k"), 0);
+  std::system(("dd if=/dev/zero of=" + dir / "disk/filler" + " bs=1k 2>/dev/null").c_str());
+  const std::string output = dir / "disk/out.wav";
   ChildProcess child = start(output);
   const int status = child.wait();
-  if (c.name == "FullDisk") umount((dir / "disk").c_str());
+  umount((dir / "disk").c_str());
   EXPECT_EQ(status, 3) << child.stderrBytes();
   std::vector<std::string> expected = startLines(output);
   expected.pop_back();  // no "recording started"
-  expected.push_back("tavrik-mic: cannot write \"" + output + "\": " + c.reason);
+  expected.push_back("tavrik-mic: cannot write \"" + output +
+                     "\": System error : No space left on device.");
   expected.push_back(
       "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied between "
       "probe and record(), or the audio session couldn't be acquired.");
   EXPECT_EQ(child.stderrLines(), expected);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Start, UncreatableFile,
-    testing::Values(UncreatableCase{"FullDisk", "System error : No space left on device."},
-                    UncreatableCase{"Proc", "No such file or directory"}),
-    [](const testing::TestParamInfo<UncreatableCase>& info) { return info.param.name; });
 
 // Every write after the file is full fails again; the parent hears of it
 // once. (A file size limit with SIGXFSZ ignored stands in for a full disk.)
