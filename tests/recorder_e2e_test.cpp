@@ -530,12 +530,15 @@ TEST_P(HungServer, AStopDuringTheWaitIsAnsweredAtOnce) {
   std::this_thread::sleep_for(300ms);
   const auto signalled = std::chrono::steady_clock::now();
   child.sendSignal(SIGTERM);
-  const int status = child.wait(20s);
+  // Timed to the verdict's line, not to the exit: ThreadSanitizer holds a
+  // process with threads for a second at its exit.
+  const bool answered = child.waitForOutput("during initialization", 20s);
   const auto took = std::chrono::steady_clock::now() - signalled;
-  EXPECT_EQ(status, 8) << child.stderrBytes();
+  EXPECT_EQ(child.wait(20s), 8) << child.stderrBytes();
+  ASSERT_TRUE(answered) << child.stderrBytes();
   // A stop past the patience is taken within a tick (10 ms); the rest is
-  // the exit of a sanitized tool on a loaded machine. A patience of 700 ms
-  // or more fails it.
+  // room for a sanitized tool on a loaded machine. A patience of 700 ms or
+  // more fails it.
   EXPECT_LT(took, 400ms) << "the verdict waited for the server";
   const auto lines = child.stderrLines();
   ASSERT_EQ(lines.size(), 2u) << child.stderrBytes();
