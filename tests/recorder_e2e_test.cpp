@@ -869,7 +869,11 @@ TEST_P(FullStderr, NeitherHoldsUpTheStopNorLengthensTheFile) {
   ASSERT_TRUE(wav);
   EXPECT_TRUE(wav->consistent());
   const double held = std::chrono::duration<double>(stopped - started).count();
-  EXPECT_GE(wav->seconds(), held) << "the tail was lost";
+  // A capture that waited on the pipe would lose whole stretches; the
+  // microphone's clock itself may lag the wall clock by a little on a busy
+  // machine (seen: 0.3 ms short of a 1 s hold). The tail at the stop has
+  // tests of its own.
+  EXPECT_GE(wav->seconds(), held - 0.1) << "audio lost while the pipe was full";
   EXPECT_LT(wav->seconds(), held + 0.5) << "recorded on after the stop";
   // What reached the parent is whole lines only: none of those written
   // into the full pipe, all of them for a parent that read again.

@@ -46,6 +46,9 @@ std::unique_ptr<PulseConnection> PulseConnection::open() {
   // A connect(2) that fails at once fails pa_context_connect itself.
   bool answered = pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
                   connection->waitFor([context] { return settled(pa_context_get_state(context)); });
+  // Taken first: pa_context_get_server replaces the context's error with
+  // PA_ERR_NOENTITY when no server was tried (an empty server list).
+  connection->failure_ = pa_context_errno(context);
   if (const char* address = pa_context_get_server(context); address != nullptr) {
     connection->address_ = address;
   }
@@ -87,8 +90,7 @@ bool PulseConnection::ready() {
 int PulseConnection::error() {
   if (context_ == nullptr) return PA_ERR_INTERNAL;
   if (gaveUp_) return PA_ERR_TIMEOUT;
-  const Lock lock(*this);
-  return pa_context_errno(context_);
+  return failure_;
 }
 
 bool PulseConnection::waitFor(const std::function<bool()>& done) {
@@ -102,8 +104,7 @@ bool PulseConnection::waitFor(const std::function<bool()>& done) {
 
 // A refusal from a server that is there: see listeningServerAddress.
 bool PulseConnection::refusedByAHungServer() {
-  if (pa_context_get_state(context_) != PA_CONTEXT_FAILED ||
-      pa_context_errno(context_) != PA_ERR_CONNECTIONREFUSED) {
+  if (pa_context_get_state(context_) != PA_CONTEXT_FAILED || failure_ != PA_ERR_CONNECTIONREFUSED) {
     return false;
   }
   const std::string hung = listeningServerAddress(pa_context_get_server(context_));

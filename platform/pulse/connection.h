@@ -20,7 +20,7 @@ class PulseConnection {
   PulseConnection& operator=(const PulseConnection&) = delete;
 
   bool ready();
-  int error();  // PA_ERR_* of the last failure; PA_ERR_TIMEOUT when given up
+  int error();  // PA_ERR_* of the connection attempt; PA_ERR_TIMEOUT when given up
 
   // Waits on the event thread, with the lock held, until `done` holds; false
   // when the server has not got there within kStartGiveUp. A stop signal
@@ -69,6 +69,7 @@ class PulseConnection {
   bool running_ = false;
   bool gaveUp_ = false;
   std::string address_;
+  int failure_ = PA_ERR_INTERNAL;       // until the attempt has ended
   pa_operation* serverInfo_ = nullptr;  // pending until the server has said who it is
   bool pipeWire_ = false;
 };
