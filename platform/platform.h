@@ -26,9 +26,12 @@ namespace platform {
 // no library message reaches the parent and no file we open becomes fd 2.
 void protectStandardStreams();
 
-// Writes all of `bytes` to the parent's standard error in one write(2),
-// resuming after EINTR or a short write. Failures are not reported; a
-// parent that closed its end costs a failed write, never a SIGPIPE death.
+// Hands `bytes` (one whole line) to the parent's standard error and returns
+// at once: lines go out in order, each in one write(2), from a thread that
+// alone waits on a parent that does not read. Failures are not reported; a
+// parent that closed its end costs a failed write, never a SIGPIPE death,
+// and one that does not read costs the lines it did not take (exitProcess
+// waits a short while for them, once).
 void writeStandardError(std::string_view bytes);
 
 // The absolute form of a path operand, resolved against the working directory.

@@ -390,7 +390,10 @@ TEST(AlsaHungDevice, WithoutAStopTheOpenIsGivenUp) {
   EXPECT_EQ(status, 3) << child.stderrBytes();
   EXPECT_LT(took, 8s) << "given up later than 5 s";
   std::vector<std::string> expected = {"tavrik-mic: starting (output=" + dir / "out.wav" + ")"};
-  const auto givenUp = unknownThenNoStart("Connection timed out");
+  auto givenUp = unknownThenNoStart("");
+  givenUp[4] =
+      "tavrik-mic: no sound server answered; ALSA device \"default\" did not finish opening "
+      "within 5 s";
   expected.insert(expected.end(), givenUp.begin(), givenUp.end());
   EXPECT_EQ(child.stderrLines(), expected);
 }

@@ -1,9 +1,13 @@
 // The tool's process contract, driven through the scripted platform: operand
 // check, start line, stop signals and the verdict on the file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -12,6 +16,7 @@ namespace {
 
 using test::ChildProcess;
 using test::TempDir;
+using namespace std::chrono_literals;
 
 const std::string kNoAudio =
     "tavrik-mic: no audio captured — file is missing or empty. AVAudioRecorder.record() returned "
@@ -141,6 +146,54 @@ INSTANTIATE_TEST_SUITE_P(
                     VerdictCase{"64", 6, "64", headerOnly(64), 0},
                     VerdictCase{"65", 0, "65", "tavrik-mic: clean stop, 65 bytes captured", 0}));
 
+// A parent may start the tool with descriptors 0-2 closed. Whatever the
+// tool opens first would then become one of them: a signalfd or the output
+// file on fd 2 would collect every stray library message. After start-up
+// all three lead to /dev/null, and the lines reach a parent that gave a
+// stderr all the same.
+class ClosedAtSpawn : public testing::TestWithParam<std::vector<int>> {};
+
+std::string linkOf(pid_t pid, int fd) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  std::string target(4096, '\0');
+  const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+  return length < 0 ? "(closed)" : target.substr(0, static_cast<size_t>(length));
+}
+
+TEST_P(ClosedAtSpawn, StandardDescriptorsLeadToDevNull) {
+  Scripted run;
+  const std::vector<int>& closed = GetParam();
+  const bool stderrGiven = std::find(closed.begin(), closed.end(), 2) == closed.end();
+  ChildProcess child({TAVRIK_SCRIPTED_BIN, run.output}, run.env, "", {closed, false});
+  if (stderrGiven) {
+    ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  } else {
+    // Every descriptor of the start-up is open once the recorder is asked to record.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (test::readFile(run.trace).find("record\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(linkOf(child.pid(), fd), "/dev/null") << "fd " << fd;
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  const std::vector<std::string> stopLines = {"tavrik-mic: stopping (reason=SIGTERM)",
+                                              "tavrik-mic: post-stop file size=1044 bytes",
+                                              "tavrik-mic: clean stop, 1044 bytes captured"};
+  EXPECT_EQ(child.stderrLines(),
+            stderrGiven ? plus(startedLines(run.output), stopLines) : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedAtSpawn,
+                         testing::Values(std::vector<int>{0, 1, 2}, std::vector<int>{0, 1},
+                                         std::vector<int>{2}),
+                         [](const auto& info) {
+                           std::string name = "Closed";
+                           for (const int fd : info.param) name += std::to_string(fd);
+                           return name;
+                         });
+
 struct BusyCase {
   int signo;
   std::string reason;
@@ -259,7 +312,8 @@ TEST_P(RecordFailure, EndsWithStatus3AndTheFixedLineLast) {
 INSTANTIATE_TEST_SUITE_P(
     Causes, RecordFailure,
     testing::Values(RecordFailureCase{"Unknown", ""},
-                    RecordFailureCase{"Known", "cannot write \"/proc/x.wav\": No such file"}),
+                    RecordFailureCase{"Known",
+                                      "cannot write \"/full/x.wav\": No space left on device"}),
     [](const testing::TestParamInfo<RecordFailureCase>& info) { return info.param.name; });
 
 struct InterruptionCase {

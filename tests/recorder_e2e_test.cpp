@@ -6,13 +6,16 @@
 // with 25 ms periods, whose audio arrives late, as a sound card's does.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -280,11 +283,15 @@ struct BadPath {
   std::string reason;
 };
 
+const std::string kKernelFiles =
+    "cannot write \"%\": the kernel's proc and sysfs file systems hold no files";
+
 class UnwritablePath : public Recording, public testing::WithParamInterface<BadPath> {};
 
 TEST_P(UnwritablePath, FailsConstructionAndCreatesNothing) {
   std::filesystem::create_directory(dir / "dir.wav");
-  const std::string output = dir / GetParam().relative;
+  const std::string& given = GetParam().relative;
+  const std::string output = given[0] == '/' ? given : dir / given;
   ChildProcess child = start(output);
   EXPECT_EQ(child.wait(), 4);
   std::vector<std::string> expected = startLines(output);
@@ -308,7 +315,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "unsupported file type for \"%\": only .wav (or .wave) files can be recorded"},
         BadPath{"MissingDirectory", "missing/out.wav",
                 "cannot write \"%\": No such file or directory"},
-        BadPath{"Directory", "dir.wav", "cannot write \"%\": Is a directory"}),
+        BadPath{"Directory", "dir.wav", "cannot write \"%\": Is a directory"},
+        // Refused alike, as root too: /proc/self/ by its permissions, /proc
+        // itself only by its kind (root may write it, yet nothing is created).
+        BadPath{"ProcSelf", "/proc/self/x.wav", kKernelFiles},
+        BadPath{"Proc", "/proc/x.wav", kKernelFiles}, BadPath{"Sys", "/sys/x.wav", kKernelFiles}),
     [](const testing::TestParamInfo<BadPath>& info) { return info.param.name; });
 
 TEST_F(Recording, AMissingDefaultSourceFailsToStart) {
@@ -433,45 +444,125 @@ TEST(AccessControl, AClientTheServerRefusesIsDenied) {
 
 // A server that hangs before it has let the tool in (stopped, not dead):
 // the parent's stop must not wait behind it, and without a stop the start
-// is given up in bounded time rather than after libpulse's 30 s.
-TEST(HungServer, AStopDuringTheWaitIsAnsweredAtOnce) {
-  TestMicrophone frozen("--tone 440");
-  ASSERT_TRUE(frozen.started());
-  frozen.freezeDaemon();
+// is given up in bounded time rather than after libpulse's 30 s. Each press
+// on such a server leaves a connection in its listen queue; once that is
+// full, connect(2) fails at once (EAGAIN), and the server must still be
+// taken for a hung one, not for none.
+enum class ListenQueue { HasRoom, Full };
+
+// Plain connections that fill the listen queue of the Unix socket in
+// `server` ("PULSE_SERVER=unix:PATH"); closed when destroyed.
+class QueueFiller {
+ public:
+  explicit QueueFiller(const std::string& server) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = server.substr(server.find("unix:") + 5);
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    for (int i = 0; i < 1000; ++i) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd == -1) break;
+      if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        full_ = errno == EAGAIN;
+        close(fd);
+        break;
+      }
+      held_.push_back(fd);
+    }
+  }
+  ~QueueFiller() {
+    for (const int fd : held_) close(fd);
+  }
+  QueueFiller(const QueueFiller&) = delete;
+  QueueFiller& operator=(const QueueFiller&) = delete;
+  bool full() const { return full_; }
+
+ private:
+  std::vector<int> held_;
+  bool full_ = false;
+};
+
+class HungServer : public testing::TestWithParam<ListenQueue> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(frozen.started());
+    frozen.freezeDaemon();
+    if (GetParam() == ListenQueue::Full) {
+      filler = std::make_unique<QueueFiller>(frozen.server());
+      ASSERT_TRUE(filler->full());
+    }
+  }
+  void TearDown() override { frozen.thawDaemon(); }
+
+  TestMicrophone frozen{"--tone 440"};
+  std::unique_ptr<QueueFiller> filler;
+};
+
+INSTANTIATE_TEST_SUITE_P(Presses, HungServer,
+                         testing::Values(ListenQueue::HasRoom, ListenQueue::Full),
+                         [](const auto& info) {
+                           return info.param == ListenQueue::Full ? "QueueFull" : "QueueHasRoom";
+                         });
+
+// True once one of the threads of `pid` is named `name`.
+bool hasThread(pid_t pid, const std::string& name) {
+  std::error_code error;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    if (test::readFile(task.path() / "comm") == name + "\n") return true;
+  }
+  return false;
+}
+
+TEST_P(HungServer, AStopDuringTheWaitIsAnsweredAtOnce) {
   TempDir dir;
   const std::string output = dir / "out.wav";
   ChildProcess child({TAVRIK_BIN, output}, {frozen.server()});
-  ASSERT_TRUE(child.waitForOutput("starting (output="));
+  // libpulse's event thread starts right before the connection, and the
+  // wait right after it: however slow the tool's start (a sanitized build
+  // on a busy machine), the signal comes 300 ms into the wait, well past
+  // the 100 ms patience.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!hasThread(child.pid(), "threaded-ml") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(hasThread(child.pid(), "threaded-ml")) << "libpulse's event thread never started";
   std::this_thread::sleep_for(300ms);
   const auto signalled = std::chrono::steady_clock::now();
   child.sendSignal(SIGTERM);
-  const int status = child.wait(20s);
+  // Timed to the verdict's line, not to the exit: ThreadSanitizer holds a
+  // process with threads for a second at its exit.
+  const bool answered = child.waitForOutput("during initialization", 20s);
   const auto took = std::chrono::steady_clock::now() - signalled;
-  frozen.thawDaemon();
-  EXPECT_EQ(status, 8) << child.stderrBytes();
-  EXPECT_LT(took, 3s) << "the verdict waited for the server";
+  EXPECT_EQ(child.wait(20s), 8) << child.stderrBytes();
+  ASSERT_TRUE(answered) << child.stderrBytes();
+  // A stop past the patience is taken within a tick (10 ms); the rest is
+  // room for a sanitized tool on a loaded machine. A patience of 700 ms or
+  // more fails it.
+  EXPECT_LT(took, 400ms) << "the verdict waited for the server";
   const auto lines = child.stderrLines();
   ASSERT_EQ(lines.size(), 2u) << child.stderrBytes();
   EXPECT_EQ(lines[1].rfind("tavrik-mic: received SIGTERM during initialization — ", 0), 0u);
 }
 
-TEST(HungServer, WithoutAStopTheStartIsGivenUp) {
-  TestMicrophone frozen("--tone 440");
-  ASSERT_TRUE(frozen.started());
-  frozen.freezeDaemon();
+TEST_P(HungServer, WithoutAStopTheStartIsGivenUp) {
   TempDir dir;
   const std::string output = dir / "out.wav";
   const auto spawned = std::chrono::steady_clock::now();
   ChildProcess child({TAVRIK_BIN, output}, {frozen.server()});
   const int status = child.wait(25s);
   const auto took = std::chrono::steady_clock::now() - spawned;
-  frozen.thawDaemon();
   EXPECT_EQ(status, 3) << child.stderrBytes();
+  EXPECT_GE(took, 5s) << "taken for no server";
   EXPECT_LT(took, 8s) << "given up later than 5 s";
   const auto lines = child.stderrLines();
-  ASSERT_EQ(lines.size(), 6u) << child.stderrBytes();
+  ASSERT_EQ(lines.size(), 7u) << child.stderrBytes();
   EXPECT_EQ(lines[1], "tavrik-mic: TCC mic auth=-1 (unknown)");
-  EXPECT_EQ(lines[5].rfind("tavrik-mic: AVAudioRecorder.record() returned false", 0), 0u);
+  // Why, on a line of its own before the fixed one.
+  EXPECT_EQ(lines[5], "tavrik-mic: sound server \"" +
+                          frozen.server().substr(sizeof "PULSE_SERVER=" - 1) +
+                          "\" did not answer within 5 s");
+  EXPECT_EQ(lines[6].rfind("tavrik-mic: AVAudioRecorder.record() returned false", 0), 0u);
 }
 
 // A server that is slow to let the tool in, but not for long: a stop
@@ -640,45 +731,28 @@ TEST(NoServer, NoneIsStarted) {
   EXPECT_EQ(status, 0) << child.stderrBytes();
 }
 
-// A file that cannot be created when recording starts: the real reason,
-// with the path, on a line of its own before the fixed one, and status 3.
-struct UncreatableCase {
-  std::string name;
-  std::string reason;  // after "cannot write \"PATH\": "
-};
-
-void PrintTo(const UncreatableCase& c, std::ostream* out) { *out << c.name; }
-
-class UncreatableFile : public Recording, public testing::WithParamInterface<UncreatableCase> {};
-
-TEST_P(UncreatableFile, SaysWhyBeforeTheFixedLine) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounts a tmpfs; /proc refuses the file only to root";
-  const UncreatableCase& c = GetParam();
-  std::string output = "/proc/x.wav";
-  if (c.name == "FullDisk") {
-    ASSERT_EQ(mkdir((dir / "disk").c_str(), 0755), 0);
-    ASSERT_EQ(mount("tmpfs", (dir / "disk").c_str(), "tmpfs", 0, "size=4k"), 0);
-    std::system(("dd if=/dev/zero of=" + dir / "disk/filler" + " bs=1k 2>/dev/null").c_str());
-    output = dir / "disk/out.wav";
-  }
+// A file that cannot be created when recording starts (the disk is full):
+// the real reason, with the path, on a line of its own before the fixed
+// one, and status 3.
+TEST_F(Recording, AFileThatCannotBeCreatedSaysWhyBeforeTheFixedLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounts a tmpfs";
+  ASSERT_EQ(mkdir((dir / "disk").c_str(), 0755), 0);
+  ASSERT_EQ(mount("tmpfs", (dir / "disk").c_str(), "tmpfs", 0, "size=4k"), 0);
+  std::system(("dd if=/dev/zero of=" + dir / "disk/filler" + " bs=1k 2>/dev/null").c_str());
+  const std::string output = dir / "disk/out.wav";
   ChildProcess child = start(output);
   const int status = child.wait();
-  if (c.name == "FullDisk") umount((dir / "disk").c_str());
+  umount((dir / "disk").c_str());
   EXPECT_EQ(status, 3) << child.stderrBytes();
   std::vector<std::string> expected = startLines(output);
   expected.pop_back();  // no "recording started"
-  expected.push_back("tavrik-mic: cannot write \"" + output + "\": " + c.reason);
+  expected.push_back("tavrik-mic: cannot write \"" + output +
+                     "\": System error : No space left on device.");
   expected.push_back(
       "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied between "
       "probe and record(), or the audio session couldn't be acquired.");
   EXPECT_EQ(child.stderrLines(), expected);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Start, UncreatableFile,
-    testing::Values(UncreatableCase{"FullDisk", "System error : No space left on device."},
-                    UncreatableCase{"Proc", "No such file or directory"}),
-    [](const testing::TestParamInfo<UncreatableCase>& info) { return info.param.name; });
 
 // Every write after the file is full fails again; the parent hears of it
 // once. (A file size limit with SIGXFSZ ignored stands in for a full disk.)
@@ -752,6 +826,74 @@ TEST_P(ClosedStderr, CostsNoAudioAndNoStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Parent, ClosedStderr, testing::Bool(),
                          [](const auto& info) { return info.param ? "AtSpawn" : "MidRecording"; });
+
+// A parent that stops reading stderr without closing it (its reader is
+// busy, another process sharing the pipe has stalled it): the pipe fills
+// and a write to it blocks. The stop must not wait on that: the recording
+// ends at the signal, the verdict comes within a short grace, and lines
+// the parent did not take are dropped whole. One that reads again gets
+// every line, in order.
+enum class FullAt { Spawn, Stop, StopThenReadsAgain };
+
+class FullStderr : public Recording, public testing::WithParamInterface<FullAt> {};
+
+TEST_P(FullStderr, NeitherHoldsUpTheStopNorLengthensTheFile) {
+  const FullAt full = GetParam();
+  const std::string output = dir / "out.wav";
+  ChildProcess child({TAVRIK_BIN, output}, {microphone().server()}, "",
+                     {{}, full == FullAt::Spawn});
+  if (full == FullAt::Spawn) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!test::fileExists(output) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(test::fileExists(output)) << "start-up waited on the first line";
+  } else {
+    ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+    child.fillStderr();
+  }
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const auto stopped = std::chrono::steady_clock::now();
+  child.sendSignal(SIGTERM);
+  if (full == FullAt::StopThenReadsAgain) {
+    std::this_thread::sleep_for(50ms);
+    child.resumeReading();
+  }
+  const int status = child.wait(20s);
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  EXPECT_EQ(status, 0) << "no verdict, or killed";
+  // The grace is 250 ms; the rest is room for a sanitized tool on a busy machine.
+  EXPECT_LT(took, 2s) << "the stop waited for the parent to read";
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  const double held = std::chrono::duration<double>(stopped - started).count();
+  // A capture that waited on the pipe would lose whole stretches; the
+  // microphone's clock itself may lag the wall clock by a little on a busy
+  // machine (seen: 0.3 ms short of a 1 s hold). The tail at the stop has
+  // tests of its own.
+  EXPECT_GE(wav->seconds(), held - 0.1) << "audio lost while the pipe was full";
+  EXPECT_LT(wav->seconds(), held + 0.5) << "recorded on after the stop";
+  // What reached the parent is whole lines only: none of those written
+  // into the full pipe, all of them for a parent that read again.
+  std::vector<std::string> expected;
+  if (full == FullAt::Stop) expected = startLines(output);
+  if (full == FullAt::StopThenReadsAgain) {
+    expected = test::cleanStopLines(output, "SIGTERM", wav->fileBytes);
+  }
+  EXPECT_EQ(child.stderrLines(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parent, FullStderr,
+                         testing::Values(FullAt::Spawn, FullAt::Stop, FullAt::StopThenReadsAgain),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case FullAt::Spawn: return "AtSpawn";
+                             case FullAt::Stop: return "BeforeTheStop";
+                             default: return "BeforeTheStopThenReadAgain";
+                           }
+                         });
 
 // With its working directory deleted, a relative operand cannot be placed:
 // the recorder refuses it by name instead of failing later to create it.

@@ -60,6 +60,8 @@ bool AlsaCapture::start(std::string& error) {
     return configure() && preparePolling() && snd_pcm_start(pcm_.get()) >= 0;
   });
   settingUp_ = false;
+  if (!ready)
+    error = "ALSA device \"default\" did not finish its set-up within " + startGiveUpText();
   if (ready != true) return false;
   startedAt_ = drainedAt_ = Clock::now();
   writer_ = WavWriter::create(path_, format_, error);

@@ -1,6 +1,8 @@
 #include "platform/audio/output_path.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,16 @@ namespace {
 bool fail(std::string& error, const std::string& path, const std::string& reason) {
   error = "cannot write \"" + path + "\": " + reason;
   return false;
+}
+
+// proc and sysfs create no file whatever the permissions say: access(2)
+// grants root the write to /proc itself, and only the creation at record
+// time would fail, where /proc/self/ is refused here already. Both are
+// refused here, before anything is touched.
+bool onKernelFileSystem(const std::string& directory) {
+  struct statfs system {};
+  if (statfs(directory.c_str(), &system) != 0) return false;  // access(2) below says why
+  return system.f_type == PROC_SUPER_MAGIC || system.f_type == SYSFS_MAGIC;
 }
 
 }  // namespace
@@ -39,6 +51,9 @@ bool canWriteAt(const std::string& path, std::string& error) {
   }
   const size_t slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  if (onKernelFileSystem(directory)) {
+    return fail(error, path, "the kernel's proc and sysfs file systems hold no files");
+  }
   if (access(directory.c_str(), W_OK | X_OK) != 0) return fail(error, path, std::strerror(errno));
   return true;
 }

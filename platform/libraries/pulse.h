@@ -18,6 +18,7 @@
 #define pa_context_connect TAVRIK_PULSE_CALL(pa_context_connect)
 #define pa_context_disconnect TAVRIK_PULSE_CALL(pa_context_disconnect)
 #define pa_context_errno TAVRIK_PULSE_CALL(pa_context_errno)
+#define pa_context_get_server TAVRIK_PULSE_CALL(pa_context_get_server)
 #define pa_context_get_server_info TAVRIK_PULSE_CALL(pa_context_get_server_info)
 #define pa_context_get_state TAVRIK_PULSE_CALL(pa_context_get_state)
 #define pa_context_new TAVRIK_PULSE_CALL(pa_context_new)

@@ -14,6 +14,7 @@
   X(pa_context_connect)            \
   X(pa_context_disconnect)         \
   X(pa_context_errno)              \
+  X(pa_context_get_server)         \
   X(pa_context_get_server_info)    \
   X(pa_context_get_state)          \
   X(pa_context_new)                \

@@ -6,6 +6,7 @@
 
 #include "platform/libraries/alsa.h"
 #include "platform/libraries/pulse_functions.h"
+#include "platform/posix/startup_wait.h"
 #include "platform/pulse/connection.h"
 
 namespace platform {
@@ -50,7 +51,10 @@ AlsaProbe& alsaProbe() {
       return opened;
     }
     opened.pcm = openDefaultCaptureDevice(opened.error);
-    if (opened.pcm == nullptr) {
+    if (opened.error == -ETIMEDOUT) {
+      opened.reason = whyNoServer() + "; ALSA device \"default\" did not finish opening within " +
+                      startGiveUpText();
+    } else if (opened.pcm == nullptr) {
       opened.reason = whyNoServer() + "; cannot open ALSA device \"default\" (" +
                       snd_strerror(opened.error) + ")";
     }

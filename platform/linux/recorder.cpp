@@ -10,6 +10,7 @@
 #include "platform/linux/backend.h"
 #include "platform/platform.h"
 #include "platform/posix/main_queue.h"
+#include "platform/posix/startup_wait.h"
 #include "platform/pulse/capture_stream.h"
 #include "platform/pulse/connection.h"
 
@@ -35,7 +36,13 @@ std::unique_ptr<Capture> makeCapture(const Recorder& recorder, std::string& erro
                                          recorder.onInterrupted);
   }
   PulseConnection& connection = sharedConnection();
-  if (!connection.ready()) return nullptr;
+  if (!connection.ready()) {
+    if (connection.gaveUp()) {
+      error = "sound server \"" + connection.address() + "\" did not answer within " +
+              startGiveUpText();
+    }
+    return nullptr;
+  }
   return std::make_unique<CaptureStream>(connection, recorder.format, recorder.path,
                                          recorder.onInterrupted);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace platform {
 
@@ -16,6 +17,12 @@ inline constexpr std::chrono::milliseconds kStartGiveUp{5000};
 // started; one that arrives while the sound system keeps us waiting longer
 // than this is handled at once, so the parent's verdict never waits on it.
 inline constexpr std::chrono::milliseconds kStopPatience{100};
+
+// kStartGiveUp as the lines that report it say it: "5 s".
+inline std::string startGiveUpText() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStartGiveUp).count()) +
+         " s";
+}
 
 // How often a waiting main thread looks for a stop signal.
 inline constexpr std::chrono::milliseconds kStartTick{10};

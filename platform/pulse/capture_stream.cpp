@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "platform/posix/startup_wait.h"
+
 namespace platform {
 
 namespace {
@@ -67,14 +69,14 @@ CaptureStream::~CaptureStream() {
 
 bool CaptureStream::start(std::string& error) {
   const PulseConnection::Lock lock(connection_);
-  if (!connect()) return false;
+  if (!connect(error)) return false;
   writer_ = WavWriter::create(path_, format_, error);
   if (writer_ == nullptr) return false;
   drain();  // whatever arrived while the file was being created
   return true;
 }
 
-bool CaptureStream::connect() {
+bool CaptureStream::connect(std::string& error) {
   stream_ = pa_stream_new(connection_.context(), "dictation", &sample_, nullptr);
   if (stream_ == nullptr) return false;
   pa_stream_set_state_callback(stream_, onStateChange, this);
@@ -91,7 +93,12 @@ bool CaptureStream::connect() {
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(stream_, nullptr, &buffer, flags) < 0) return false;
   pa_stream* stream = stream_;
-  connection_.waitFor([stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; });
+  if (!connection_.waitFor(
+          [stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; })) {
+    error = "sound server \"" + connection_.address() + "\" did not set up the recording within " +
+            startGiveUpText();
+    return false;
+  }
   return streaming();
 }
 

@@ -44,7 +44,7 @@ class CaptureStream final : public Capture {
                              void* self);
 
   // These run with the connection's lock held.
-  bool connect();
+  bool connect(std::string& error);
   void drain();
   void writePending();
   void collectTail();

@@ -10,6 +10,7 @@
 
 #include "platform/posix/main_queue.h"
 #include "platform/posix/startup_wait.h"
+#include "platform/pulse/server_socket.h"
 
 namespace platform {
 
@@ -41,11 +42,23 @@ std::unique_ptr<PulseConnection> PulseConnection::open() {
   if (pa_threaded_mainloop_start(connection->loop_) < 0) return connection;
   connection->running_ = true;
   const Lock lock(*connection);
-  if (pa_context_connect(connection->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    return connection;
-  }
   pa_context* context = connection->context_;
-  if (!connection->waitFor([context] { return settled(pa_context_get_state(context)); })) {
+  // A connect(2) that fails at once fails pa_context_connect itself.
+  bool answered = pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+                  connection->waitFor([context] { return settled(pa_context_get_state(context)); });
+  // Taken first: pa_context_get_server replaces the context's error with
+  // PA_ERR_NOENTITY when no server was tried (an empty server list).
+  connection->failure_ = pa_context_errno(context);
+  if (const char* address = pa_context_get_server(context); address != nullptr) {
+    connection->address_ = address;
+  }
+  // A server that turned us away only for its full queue hangs: the user
+  // gets what any hung server gives (a stop answered after the patience,
+  // the start given up), not the path for a system without a server.
+  if (answered && connection->refusedByAHungServer()) {
+    answered = connection->waitFor([] { return false; });
+  }
+  if (!answered) {
     connection->gaveUp_ = true;
     pa_context_disconnect(context);
   }
@@ -77,8 +90,7 @@ bool PulseConnection::ready() {
 int PulseConnection::error() {
   if (context_ == nullptr) return PA_ERR_INTERNAL;
   if (gaveUp_) return PA_ERR_TIMEOUT;
-  const Lock lock(*this);
-  return pa_context_errno(context_);
+  return failure_;
 }
 
 bool PulseConnection::waitFor(const std::function<bool()>& done) {
@@ -88,6 +100,17 @@ bool PulseConnection::waitFor(const std::function<bool()>& done) {
       done, [this] { pa_threaded_mainloop_wait(loop_); }, [this] { serviceStopSignals(); });
   pa_threaded_mainloop_get_api(loop_)->time_free(tick);
   return reached;
+}
+
+// A refusal from a server that is there: see listeningServerAddress.
+bool PulseConnection::refusedByAHungServer() {
+  if (pa_context_get_state(context_) != PA_CONTEXT_FAILED || failure_ != PA_ERR_CONNECTIONREFUSED) {
+    return false;
+  }
+  const std::string hung = listeningServerAddress(pa_context_get_server(context_));
+  if (hung.empty()) return false;
+  address_ = hung;
+  return true;
 }
 
 // A stop handler never returns; the lock is let go first so that stopping

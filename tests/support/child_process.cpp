@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -39,7 +41,7 @@ void check(int result, const char* what) {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::vector<std::string>& extraEnv,
-                           const std::string& workingDirectory) {
+                           const std::string& workingDirectory, const Streams& streams) {
   std::vector<std::string> args = argv;
   std::vector<std::string> env;
   // An extra entry replaces an inherited one of the same name (getenv would
@@ -63,12 +65,24 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     throw std::system_error(errno, std::generic_category(), "pipe");
   }
   stderrPipe_ = fds[0];
+  if (streams.stderrFull) fillStderr();
 
+  const auto closed = [&streams](int fd) {
+    return std::find(streams.closed.begin(), streams.closed.end(), fd) != streams.closed.end();
+  };
   posix_spawn_file_actions_t actions;
   check(posix_spawn_file_actions_init(&actions), "file actions");
-  check(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0), "stdin");
-  check(posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0), "stdout");
-  check(posix_spawn_file_actions_adddup2(&actions, fds[1], 2), "stderr");
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (closed(fd)) {
+      check(posix_spawn_file_actions_addclose(&actions, fd), "close");
+    } else if (fd == 2) {
+      check(posix_spawn_file_actions_adddup2(&actions, fds[1], 2), "stderr");
+    } else {
+      check(posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                             fd == 0 ? O_RDONLY : O_WRONLY, 0),
+            "stdin/stdout");
+    }
+  }
   if (!workingDirectory.empty()) {
     check(posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str()), "chdir");
   }
@@ -92,7 +106,25 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(fds[1]);
+  if (closed(2)) closeStderr();
   check(spawned, "posix_spawn");
+}
+
+void ChildProcess::fillStderr() {
+  // Opened anew, the pipe has a description of its own: O_NONBLOCK on it
+  // leaves the child's blocking.
+  const int filler = open(("/proc/self/fd/" + std::to_string(stderrPipe_)).c_str(),
+                          O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (filler == -1) throw std::system_error(errno, std::generic_category(), "reopen stderr");
+  const std::string page(PIPE_BUF, 'x');
+  ssize_t written = 0;
+  while ((written = write(filler, page.data(), page.size())) > 0) {
+    filler_ += static_cast<std::size_t>(written);
+  }
+  const int error = errno;
+  close(filler);
+  if (error != EAGAIN) throw std::system_error(error, std::generic_category(), "fill stderr");
+  paused_ = true;
 }
 
 ChildProcess::~ChildProcess() {
@@ -104,6 +136,10 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::readSome(std::chrono::milliseconds timeout) {
+  if (paused_) {
+    std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(5)));
+    return false;
+  }
   pollfd fd{stderrPipe_, POLLIN, 0};
   const int ready = poll(&fd, 1, static_cast<int>(timeout.count()));
   if (ready <= 0) return false;
@@ -112,6 +148,10 @@ bool ChildProcess::readSome(std::chrono::milliseconds timeout) {
   if (got <= 0) {
     eof_ = true;
     return false;
+  }
+  if (filler_ > 0) {  // read one packet at a time, as it was written
+    filler_ -= std::min(filler_, static_cast<std::size_t>(got));
+    return true;
   }
   stderr_.append(buffer, static_cast<size_t>(got));
   writes_.emplace_back(buffer, static_cast<size_t>(got));
@@ -144,6 +184,7 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
+        paused_ = false;
         while (readSome(0ms)) {
         }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -12,13 +12,23 @@ namespace test {
 
 using namespace std::chrono_literals;
 
+// How the child's standard streams are set up, where a test needs more
+// than the usual.
+struct Streams {
+  // Descriptors among 0-2 the child starts without (2: no stderr to read).
+  std::vector<int> closed;
+  // The stderr pipe is full before the child starts, as when the parent (or
+  // another process writing to it) stopped reading: see fillStderr.
+  bool stderrFull = false;
+};
+
 class ChildProcess {
  public:
   // Starts `argv` with the current environment plus `extraEnv` ("NAME=value")
   // in `workingDirectory` (empty: ours), stderr captured, stdin and stdout on
   // /dev/null.
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
-               const std::string& workingDirectory = "");
+               const std::string& workingDirectory = "", const Streams& streams = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -31,6 +41,13 @@ class ChildProcess {
   // Closes our end of the stderr pipe, as a parent that stops listening
   // does: the child's next line meets a broken pipe.
   void closeStderr();
+
+  // Fills the stderr pipe through a description of our own (the child's
+  // stays blocking) and stops reading it, as a parent that no longer reads:
+  // the child's next line finds no room. The filler is never shown.
+  void fillStderr();
+  // Reads stderr again (wait() also does, once the child has exited).
+  void resumeReading() { paused_ = false; }
 
   // Waits for the exit and reads the rest of stderr. Returns the exit status,
   // or 128 + the signal that ended the process; -1 if it had to be killed.
@@ -50,6 +67,8 @@ class ChildProcess {
   std::vector<std::string> writes_;  // stderr as the child wrote it
   bool exited_ = false;
   bool eof_ = false;
+  bool paused_ = false;
+  std::size_t filler_ = 0;  // bytes of fillStderr's not read yet
 };
 
 // Lines of `text` without their line feeds.
