@@ -5,12 +5,13 @@
 #   bash packaging/release.sh
 #
 # writes dist/tavrik-mic-VERSION-linux-x86_64.tar.gz,
-# dist/tavrik-mic-VERSION-linux-aarch64.tar.gz and dist/SHA256SUMS. Each
+# dist/tavrik-mic-VERSION-linux-aarch64.tar.gz,
+# dist/tavrik-mic-VERSION-linux-armhf.tar.gz and dist/SHA256SUMS. Each
 # tarball holds one folder tavrik-mic-VERSION-linux-ARCH/ with tavrik-mic,
 # tavrik-mic.1, LICENSE and README.md.
 #
-# Both binaries are built in a Debian 11 root (bullseye-root.sh), the
-# aarch64 one with bullseye's cross compiler, with the C++ runtime linked
+# The binaries are built in a Debian 11 root (bullseye-root.sh), aarch64
+# and armhf with bullseye's cross compilers, with the C++ runtime linked
 # in. Each is then checked: at load time it may need only the C library
 # (libc, libm, libdl, libpthread, the dynamic loader) and no GLIBC symbol
 # version above $glibc_floor; the sound libraries are opened at run time.
@@ -24,7 +25,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # The newest GLIBC symbol version a release binary may need (measured:
 # see the README's "Bundling it").
 glibc_floor=2.17
-architectures=(x86_64 aarch64)
+architectures=(x86_64 aarch64 armhf)
 
 # shellcheck source=packaging/bullseye-root.sh
 source "$root/packaging/bullseye-root.sh"
@@ -53,6 +54,9 @@ cmake_options() {
   if [[ $arch == aarch64 ]]; then
     options+=(-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64
       -DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++)
+  elif [[ $arch == armhf ]]; then
+    options+=(-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=arm
+      -DCMAKE_CXX_COMPILER=arm-linux-gnueabihf-g++)
   fi
   printf '%s\n' "${options[@]}"
 }
@@ -61,6 +65,7 @@ pkg_config_path() {
   case $1 in
     x86_64) echo /usr/lib/x86_64-linux-gnu/pkgconfig:/usr/share/pkgconfig ;;
     aarch64) echo /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig ;;
+    armhf) echo /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig ;;
   esac
 }
 
