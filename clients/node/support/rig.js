@@ -35,9 +35,13 @@ function tempDir(t) {
 // A private microphone (testmic.sh start DIR OPTIONS...), stopped after the
 // test; env reaches it and nothing else.
 function startMicrophone(t, ...options) {
-  const dir = tempDir(t);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrik-node-mic-'));
+  // The daemon goes first, then its folder (hooks run in the order given).
+  t.after(() => {
+    execFileSync('bash', [testmic, 'stop', dir], { stdio: 'ignore' });
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
   execFileSync('bash', [testmic, 'start', dir, ...options], { stdio: ['ignore', 'ignore', 'inherit'] });
-  t.after(() => execFileSync('bash', [testmic, 'stop', dir], { stdio: 'ignore' }));
   const control = (command) => execFileSync('bash', [testmic, command, dir], { stdio: 'ignore' });
   return {
     dir,

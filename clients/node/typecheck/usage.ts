@@ -1,6 +1,6 @@
 // Compiled, never run (tsc --noEmit): the declarations accept the way an
 // extension uses the client and refuse what the client does not offer.
-import { OUTCOMES, RecordingError, RecordingResult, resolveBinary, startRecording } from '../../index';
+import { OUTCOMES, RecordingError, RecordingResult, resolveBinary, startRecording } from '../index';
 
 async function pushToTalk(release: Promise<void>): Promise<string> {
   const rec = startRecording('/tmp/dictation.wav', {
