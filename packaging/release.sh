@@ -14,7 +14,8 @@
 # and armhf with bullseye's cross compilers, with the C++ runtime linked
 # in. Each is then checked: at load time it may need only the C library
 # (libc, libm, libdl, libpthread, the dynamic loader) and no GLIBC symbol
-# version above $glibc_floor; the sound libraries are opened at run time.
+# version above its architecture's floor (glibc_floors); the sound
+# libraries are opened at run time.
 #
 # The bytes are meant to depend only on the commit: the build runs in a
 # fixed folder of the root, SOURCE_DATE_EPOCH is the commit's time, and the
@@ -23,8 +24,10 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 # The newest GLIBC symbol version a release binary may need (measured:
-# see the README's "Bundling it").
-glibc_floor=2.17
+# see the README's "Bundling it"). On armhf, as on every 32-bit
+# architecture, glibc 2.28 gave fcntl a new version (the old one stays for
+# old binaries), so any binary built with a newer glibc needs 2.28 there.
+declare -A glibc_floors=([x86_64]=2.17 [aarch64]=2.17 [armhf]=2.28)
 architectures=(x86_64 aarch64 armhf)
 
 # shellcheck source=packaging/bullseye-root.sh
@@ -85,7 +88,7 @@ build() {
 # version above the floor. Prints the highest version and the symbols
 # that need it.
 check_binary() {
-  local binary=$1 needed highest symbols
+  local binary=$1 glibc_floor=${glibc_floors[$2]} needed highest symbols
   needed=$(readelf -dW "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   local library bad=()
   for library in $needed; do
@@ -114,7 +117,7 @@ package() {
   cp "$root_dir/build/$arch/tavrik-mic" "$folder/tavrik-mic"
   cp "$root_dir/build/src/doc/tavrik-mic.1" "$folder/tavrik-mic.1"
   cp "$root_dir/build/src/LICENSE" "$root_dir/build/src/README.md" "$folder/"
-  check_binary "$folder/tavrik-mic"
+  check_binary "$folder/tavrik-mic" "$arch"
   tar -C "$work/$arch" --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner \
     --mode=u=rwX,go=rX --format=gnu -cf - "$name" | gzip -9n >"$root/dist/$name.tar.gz"
 }
