@@ -14,11 +14,12 @@ const { repo, tempDir, startMicrophone } = require('../support/rig');
 const npmDir = process.env.TAVRIK_NPM_DIR || path.join(repo, 'dist/npm');
 const given = Boolean(process.env.TAVRIK_NPM_DIR);
 const packages = fs.existsSync(npmDir) ? fs.readdirSync(npmDir).filter((f) => f.endsWith('.tgz')) : [];
-if (given && packages.length === 0) throw new Error(`TAVRIK_NPM_DIR=${npmDir} holds no packages`);
 const main = packages.find((f) => /^tavrik-mic-\d+\.\d+\.\d+\.tgz$/.test(f));
 const platformName = `${process.platform}-${process.arch}`;
 const platform = packages.find((f) => f.startsWith(`tavrik-mic-${platformName}-`));
 const skip = main && platform ? false : `no packages for ${platformName} in ${npmDir}: run packaging/npm.sh`;
+// Where the packages were asked for, a skip would prove nothing.
+if (given && skip) throw new Error(skip);
 
 // An empty project with TARBALLS installed from the files alone.
 function project(t, ...tarballs) {
