@@ -111,9 +111,10 @@ function fileSize(file) {
   }
 }
 
-function describeEnd(status, signal) {
-  if (signal) return `tavrik-mic ended by ${signal}`;
-  return status === null ? 'tavrik-mic could not be run' : `tavrik-mic ended with status ${status}`;
+function describeEnd(result, spawnError) {
+  if (spawnError) return `cannot run ${spawnError.path}: ${spawnError.message}`;
+  if (result.signal) return `tavrik-mic ended by ${result.signal}`;
+  return `tavrik-mic ended with status ${result.status}`;
 }
 
 // What the exit means. A SIGTERM the client sent that ended the process
@@ -128,10 +129,10 @@ function outcomeOf(end) {
 }
 
 // The tool's last line explains its status; a crash has no such line.
-function errorFor(result) {
+function errorFor(result, spawnError) {
   const last = result.lines[result.lines.length - 1];
   const explained = result.outcome !== OUTCOMES.crashed.outcome && last && last.startsWith(PREFIX);
-  const message = explained ? last.slice(PREFIX.length) : describeEnd(result.status, result.signal);
+  const message = explained ? last.slice(PREFIX.length) : describeEnd(result, spawnError);
   return new RecordingError(message, result);
 }
 
@@ -157,6 +158,7 @@ function startRecording(outputPath, options = {}) {
     stopWanted: false,
     killed: false,
     ended: false,
+    spawnError: null, // the binary could not be run at all
   };
   let resolveStarted;
   let rejectStarted;
@@ -208,7 +210,7 @@ function startRecording(outputPath, options = {}) {
       durationMs: Date.now() - spawnedAt,
       killed,
     };
-    if (!state.started) rejectStarted(errorFor(result));
+    if (!state.started) rejectStarted(errorFor(result, state.spawnError));
     settleEnd(result);
   };
 
@@ -227,7 +229,7 @@ function startRecording(outputPath, options = {}) {
   child.on('error', (error) => {
     // The binary could not be run at all: there is no exit to wait for.
     if (child.pid !== undefined) return;
-    state.lines.push(`${PREFIX}cannot run ${binary}: ${error.message}`);
+    state.spawnError = { path: binary, message: error.message };
     finish(null, null);
   });
 
@@ -245,7 +247,7 @@ function startRecording(outputPath, options = {}) {
       }, stopTimeoutMs);
     }
     stopping = ended.then((result) => {
-      if (result.outcome === OUTCOMES.crashed.outcome) throw errorFor(result);
+      if (result.outcome === OUTCOMES.crashed.outcome) throw errorFor(result, state.spawnError);
       return result;
     });
     return stopping;

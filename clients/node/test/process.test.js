@@ -131,8 +131,9 @@ test('a tool that dies on its own rejects, never hangs', async (t) => {
     assert.equal(rec.pid, undefined);
     const error = await rec.started.then(assert.fail, (e) => e);
     assert.equal(error.outcome, 'crashed');
-    assert.match(error.lines.at(-1), /cannot run \/nonexistent\/tavrik-mic: .*ENOENT/);
-    await assert.rejects(rec.stop(), { outcome: 'crashed' });
+    assert.match(error.message, /^cannot run \/nonexistent\/tavrik-mic: .*ENOENT/);
+    assert.deepEqual(error.lines, []);
+    await assert.rejects(rec.stop(), { outcome: 'crashed', message: error.message });
   });
 });
 
