@@ -10,8 +10,11 @@ const path = require('node:path');
 
 const PREFIX = 'tavrik-mic: ';
 const STARTED = PREFIX + 'recording started';
-// The tool's first line; it ignores stop signals only from just before it.
+// The tool's first line. Right after it the tool makes SIGTERM an event of
+// its own (ignored, then blocked and read from a signalfd); until then a
+// SIGTERM ends it with no verdict, and while it is ignored one is lost.
 const STARTING = PREFIX + 'starting (';
+const SIGTERM_BIT = 1n << 14n; // signal 15 in /proc's masks
 
 // Every way a recording can end, by exit status, plus the two endings the
 // tool does not decide itself.
@@ -103,6 +106,23 @@ function lineSplitter(onLine) {
   };
 }
 
+// Whether process PID takes SIGTERM as an event now (blocked for a
+// signalfd, or caught), read from Linux's /proc; null where that cannot be
+// known.
+function takesSigterm(pid) {
+  let status;
+  try {
+    status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  } catch {
+    return null;
+  }
+  const mask = (name) => {
+    const found = new RegExp(`^${name}:\\s*([0-9a-f]+)$`, 'm').exec(status);
+    return found ? BigInt(`0x${found[1]}`) : 0n;
+  };
+  return ((mask('SigBlk') | mask('SigCgt')) & SIGTERM_BIT) !== 0n;
+}
+
 function fileSize(file) {
   try {
     return fs.statSync(file).size;
@@ -177,17 +197,30 @@ function startRecording(outputPath, options = {}) {
     if (process.platform === 'win32') child.stdin.end();
     else child.kill('SIGTERM');
   };
+  // A SIGTERM goes out only once the tool takes it as an event: from
+  // "recording started" on, or once /proc shows it blocked or caught after
+  // the first line (without /proc, at the first line). Closing stdin on
+  // Windows is never lost, so it goes out at once.
+  const stopWhenHeard = () => {
+    if (!state.stopWanted || state.stopSent || state.ended) return;
+    if (process.platform !== 'win32' && !state.started) {
+      if (!state.listening) return; // the next line calls again
+      if (takesSigterm(child.pid) === false) {
+        setTimeout(stopWhenHeard, 5);
+        return;
+      }
+    }
+    sendStop();
+  };
 
   const splitter = lineSplitter((line) => {
     state.lines.push(line);
-    if (!state.listening && line.startsWith(STARTING)) {
-      state.listening = true;
-      if (state.stopWanted && !state.stopSent) sendStop();
-    }
+    if (!state.listening && line.startsWith(STARTING)) state.listening = true;
     if (line === STARTED && !state.started) {
       state.started = true;
       resolveStarted();
     }
+    stopWhenHeard();
     if (options.onLine) options.onLine(line);
   });
   child.stderr.on('data', (chunk) => splitter.push(chunk));
@@ -238,9 +271,7 @@ function startRecording(outputPath, options = {}) {
     if (stopping) return stopping;
     if (!state.ended) {
       state.stopWanted = true;
-      // Sent before the tool listens, SIGTERM would end it with no verdict:
-      // held until its first line on POSIX. Closing stdin is never lost.
-      if (state.listening || process.platform === 'win32') sendStop();
+      stopWhenHeard();
       killTimer = setTimeout(() => {
         state.killed = true;
         child.kill('SIGKILL');

@@ -148,17 +148,21 @@ test('a stop while the server hangs: stopped-before-start', { skip: noBinary }, 
   await assert.rejects(rec.started, { outcome: 'stopped-before-start', status: 8 });
 });
 
-// stop() right after the spawn, before the tool has written anything: a
-// SIGTERM then would kill it with no verdict; the client's held stop gets
-// one (recording may have started by the time the tool handles it).
+// stop() right after the spawn: a SIGTERM before the tool takes it as an
+// event kills it with no verdict (or is lost while it is ignored); the
+// client's held stop gets one (recording may have started by the time the
+// tool handles it). Measured here: without the wait for the blocked
+// signal, 9 of 20 such stops killed the tool. Five in a row catch that.
 test('a stop at once still gets the tool verdict', { skip: noBinary }, async (t) => {
   const mic = tone;
-  const output = path.join(tempDir(t), 'out.wav');
-  const rec = startRecording(output, { binaryPath, env: mic.env });
-  const result = await rec.stop();
-  assert.equal(result.signal, null, result.lines.join('\n'));
-  assert.ok([0, 6, 8].includes(result.status), result.lines.join('\n'));
-  assert.equal(result.killed, false);
+  const dir = tempDir(t);
+  for (let i = 0; i < 5; i++) {
+    const rec = startRecording(path.join(dir, `out${i}.wav`), { binaryPath, env: mic.env });
+    const result = await rec.stop();
+    assert.equal(result.signal, null, result.lines.join('\n'));
+    assert.ok([0, 6, 8].includes(result.status), result.lines.join('\n'));
+    assert.equal(result.killed, false);
+  }
 });
 
 test('stop twice: one stop, the same result', { skip: noBinary }, async (t) => {
