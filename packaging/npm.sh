@@ -65,7 +65,7 @@ extract() {
       ;;
   esac
   local found
-  found=$(find "$work/unpacked" -type f -name "$binary" -path "*/tavrik-mic-$version-*/*")
+  found=$(find "$work/unpacked" -type f -name "$binary")
   [[ -n $found && $(wc -l <<<"$found") == 1 ]] || fail "no single $binary in $file"
   install -m 755 "$found" "$folder/bin/$binary"
   rm -rf "$work/unpacked"
