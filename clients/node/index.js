@@ -71,10 +71,12 @@ function resolveBinary() {
   try {
     folder = path.dirname(require.resolve(`${name}/package.json`));
   } catch {
-    throw new Error(
-      `the package ${name} is not installed: it holds tavrik-mic for this platform ` +
-        '(an optional dependency of tavrik-mic; was the install run with --omit=optional?)',
-    );
+    // npm leaves a Linux package out where the C library is not glibc.
+    const glibc = process.platform !== 'linux' || Boolean(process.report?.getReport().header.glibcVersionRuntime);
+    const why = glibc
+      ? 'an optional dependency of tavrik-mic; was the install run with --omit=optional?'
+      : 'its binary needs glibc, which this system does not have';
+    throw new Error(`the package ${name} is not installed: it holds tavrik-mic for this platform (${why})`);
   }
   const binary = path.join(folder, 'bin', process.platform === 'win32' ? 'tavrik-mic.exe' : 'tavrik-mic');
   if (!fs.existsSync(binary)) throw new Error(`the package ${name} has no ${binary}`);
