@@ -61,6 +61,9 @@ if [[ -z $sanitize ]]; then
   fi
   [[ -d $root/clients/node/node_modules/typescript ]] ||
     npm ci --prefix "$root/clients/node" --no-audit --no-fund
-  TAVRIK_BIN="$build/tavrik-mic" node --test "$root/clients/node/test/"
+  # The Windows exe, where this tree builds one, for the stop through Wine.
+  windows_tool=$root/build-windows/tavrik-mic.exe
+  [[ -d $root/platform/windows && -f $windows_tool ]] || windows_tool=""
+  TAVRIK_BIN="$build/tavrik-mic" TAVRIK_WIN_EXE="$windows_tool" node --test "$root/clients/node/test/"
 fi
 echo "tests/run.sh: all tests passed${sanitize:+ under $sanitize}"

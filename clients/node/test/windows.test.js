@@ -22,20 +22,28 @@ function windowsTool(t) {
   return path.join(dir, 'package/bin/tavrik-mic.exe');
 }
 
-const hasWine = spawnSync('sh', ['-c', 'command -v wine']).status === 0;
+// Debian's `wine` command comes with the package wine; wine64 alone (no
+// recommends) has only the loader and server in /usr/lib/wine.
+function found(command, fallback) {
+  const which = spawnSync('sh', ['-c', `command -v ${command}`], { encoding: 'utf8' });
+  if (which.status === 0) return which.stdout.trim();
+  return fs.existsSync(fallback) ? fallback : null;
+}
+const wine = found('wine', '/usr/lib/wine/wine64');
+const wineserver = found('wineserver', '/usr/lib/wine/wineserver64');
 
 test('on Windows the stop closes stdin and the tool answers it', async (t) => {
   const exe = windowsTool(t);
   if (!exe) return t.skip('no Windows build: set TAVRIK_WIN_EXE or run packaging/npm.sh with the Windows zip in dist/');
-  if (!hasWine) return t.skip('no wine');
+  if (!wine || !wineserver) return t.skip('no wine');
   const mic = startMicrophone(t, '--tone', '440');
   const dir = tempDir(t);
   const env = { ...mic.env, WINEPREFIX: path.join(dir, 'prefix'), WINEDEBUG: '-all' };
   // A new prefix is made on first use, with lines of Wine's own: before.
-  execFileSync('wine', ['wineboot', '--init'], { env, stdio: 'ignore' });
-  t.after(() => spawnSync('wineserver', ['-k'], { env }));
+  execFileSync(wine, ['wineboot', '--init'], { env, stdio: 'ignore' });
+  t.after(() => spawnSync(wineserver, ['-k'], { env }));
   const wrapper = path.join(dir, 'tavrik-mic');
-  fs.writeFileSync(wrapper, `#!/bin/sh\nexec wine "${exe}" "$@"\n`, { mode: 0o755 });
+  fs.writeFileSync(wrapper, `#!/bin/sh\nexec "${wine}" "${exe}" "$@"\n`, { mode: 0o755 });
   const output = path.join(dir, 'out.wav');
 
   const run = spawnSync(process.execPath, [path.join(__dirname, '../support/as-windows.js'), wrapper, output, '1000'], {
