@@ -6,6 +6,7 @@
 #   x86_64 inside the Debian 11 build root, with bullseye's libraries and
 #     the daemon's folder bind-mounted in, so its socket is reachable;
 #   aarch64 under qemu-aarch64, with the root's arm64 libraries (-L);
+#   armhf under qemu-arm, with the root's armhf libraries (-L);
 #   x86_64 without libpulse, libasound or libsndfile (the tests'
 #     libraries_e2e_test, TAVRIK_TEST_TOOL set to the binary).
 #
@@ -39,7 +40,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for arch in x86_64 aarch64; do
+for arch in x86_64 aarch64 armhf; do
   tarball=$root/dist/tavrik-mic-$version-linux-$arch.tar.gz
   [[ -f $tarball ]] || fail "no $tarball: run packaging/release.sh first"
   mkdir "$work/$arch"
@@ -47,6 +48,7 @@ for arch in x86_64 aarch64; do
 done
 x86_64=$work/x86_64/tavrik-mic-$version-linux-x86_64/tavrik-mic
 aarch64=$work/aarch64/tavrik-mic-$version-linux-aarch64/tavrik-mic
+armhf=$work/armhf/tavrik-mic-$version-linux-armhf/tavrik-mic
 
 echo "release-test: x86_64 on this machine"
 bash "$root/packaging/smoke-test.sh" "$x86_64"
@@ -63,6 +65,9 @@ TAVRIK_SMOKE_DIR=$work/shared bash "$root/packaging/smoke-test.sh" "$work/shared
 
 echo "release-test: aarch64 under qemu-aarch64"
 bash "$root/packaging/smoke-test.sh" "$aarch64" -- qemu-aarch64 -L "$root_dir"
+
+echo "release-test: armhf under qemu-arm"
+bash "$root/packaging/smoke-test.sh" "$armhf" -- qemu-arm -L "$root_dir"
 
 # The tests' own cases for a machine without libpulse, libasound or
 # libsndfile (a mount namespace hides each), run against the tarball's

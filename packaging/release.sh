@@ -5,15 +5,17 @@
 #   bash packaging/release.sh
 #
 # writes dist/tavrik-mic-VERSION-linux-x86_64.tar.gz,
-# dist/tavrik-mic-VERSION-linux-aarch64.tar.gz and dist/SHA256SUMS. Each
+# dist/tavrik-mic-VERSION-linux-aarch64.tar.gz,
+# dist/tavrik-mic-VERSION-linux-armhf.tar.gz and dist/SHA256SUMS. Each
 # tarball holds one folder tavrik-mic-VERSION-linux-ARCH/ with tavrik-mic,
 # tavrik-mic.1, LICENSE and README.md.
 #
-# Both binaries are built in a Debian 11 root (bullseye-root.sh), the
-# aarch64 one with bullseye's cross compiler, with the C++ runtime linked
+# The binaries are built in a Debian 11 root (bullseye-root.sh), aarch64
+# and armhf with bullseye's cross compilers, with the C++ runtime linked
 # in. Each is then checked: at load time it may need only the C library
 # (libc, libm, libdl, libpthread, the dynamic loader) and no GLIBC symbol
-# version above $glibc_floor; the sound libraries are opened at run time.
+# version above its architecture's floor (glibc_floors); the sound
+# libraries are opened at run time.
 #
 # The bytes are meant to depend only on the commit: the build runs in a
 # fixed folder of the root, SOURCE_DATE_EPOCH is the commit's time, and the
@@ -22,9 +24,11 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 # The newest GLIBC symbol version a release binary may need (measured:
-# see the README's "Bundling it").
-glibc_floor=2.17
-architectures=(x86_64 aarch64)
+# see the README's "Bundling it"). On armhf, as on every 32-bit
+# architecture, glibc 2.28 gave fcntl a new version (the old one stays for
+# old binaries), so any binary built with a newer glibc needs 2.28 there.
+declare -A glibc_floors=([x86_64]=2.17 [aarch64]=2.17 [armhf]=2.28)
+architectures=(x86_64 aarch64 armhf)
 
 # shellcheck source=packaging/bullseye-root.sh
 source "$root/packaging/bullseye-root.sh"
@@ -53,6 +57,9 @@ cmake_options() {
   if [[ $arch == aarch64 ]]; then
     options+=(-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64
       -DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++)
+  elif [[ $arch == armhf ]]; then
+    options+=(-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=arm
+      -DCMAKE_CXX_COMPILER=arm-linux-gnueabihf-g++)
   fi
   printf '%s\n' "${options[@]}"
 }
@@ -61,6 +68,7 @@ pkg_config_path() {
   case $1 in
     x86_64) echo /usr/lib/x86_64-linux-gnu/pkgconfig:/usr/share/pkgconfig ;;
     aarch64) echo /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig ;;
+    armhf) echo /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig ;;
   esac
 }
 
@@ -80,7 +88,7 @@ build() {
 # version above the floor. Prints the highest version and the symbols
 # that need it.
 check_binary() {
-  local binary=$1 needed highest symbols
+  local binary=$1 glibc_floor=${glibc_floors[$2]} needed highest symbols
   needed=$(readelf -dW "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   local library bad=()
   for library in $needed; do
@@ -109,7 +117,7 @@ package() {
   cp "$root_dir/build/$arch/tavrik-mic" "$folder/tavrik-mic"
   cp "$root_dir/build/src/doc/tavrik-mic.1" "$folder/tavrik-mic.1"
   cp "$root_dir/build/src/LICENSE" "$root_dir/build/src/README.md" "$folder/"
-  check_binary "$folder/tavrik-mic"
+  check_binary "$folder/tavrik-mic" "$arch"
   tar -C "$work/$arch" --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner \
     --mode=u=rwX,go=rX --format=gnu -cf - "$name" | gzip -9n >"$root/dist/$name.tar.gz"
 }

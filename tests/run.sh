@@ -45,4 +45,25 @@ if compgen -G "$reports/*" >/dev/null; then
   echo "tests/run.sh: sanitizer reports above" >&2
   exit 1
 fi
+# The Node client (clients/node), plain build only: its tests against this
+# build's binary and the private microphones, and its TypeScript
+# declarations checked by the compiler its package-lock.json pins. Node and
+# npm may come from elsewhere than Debian: look for the commands.
+if [[ -z $sanitize ]]; then
+  node_tools=()
+  command -v node >/dev/null || node_tools+=(nodejs)
+  command -v npm >/dev/null || node_tools+=(npm)
+  if ((${#node_tools[@]})); then
+    apt=(env DEBIAN_FRONTEND=noninteractive apt-get)
+    ((EUID == 0)) || apt=(sudo "${apt[@]}")
+    "${apt[@]}" update
+    "${apt[@]}" install -y --no-install-recommends "${node_tools[@]}"
+  fi
+  [[ -d $root/clients/node/node_modules/typescript ]] ||
+    npm ci --prefix "$root/clients/node" --no-audit --no-fund
+  # The Windows exe, where this tree builds one, for the stop through Wine.
+  windows_tool=$root/build-windows/tavrik-mic.exe
+  [[ -d $root/platform/windows && -f $windows_tool ]] || windows_tool=""
+  TAVRIK_BIN="$build/tavrik-mic" TAVRIK_WIN_EXE="$windows_tool" node --test "$root/clients/node/test/"
+fi
 echo "tests/run.sh: all tests passed${sanitize:+ under $sanitize}"
