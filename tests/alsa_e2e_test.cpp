@@ -272,8 +272,8 @@ TEST(AlsaInterruption, AFullDiskAtTheStartSaysWhy) {
 }
 
 // ALSA's null PCM gives zeros as fast as they are read. The capture is
-// paced to the clock: the stop is answered at once and the file holds no
-// more than the time that passed plus one buffer (0.5 s).
+// paced to the clock: the stop is answered at once, the file holds about
+// the time that passed (at most 0.1% and one 10 ms period more).
 struct PacedReader {
   const char* name;
   std::vector<std::string> env;
@@ -300,7 +300,7 @@ TEST_P(AlsaFasterThanRealTime, IsPacedToTheClock) {
   ChildProcess child = startTool(device, TAVRIK_BIN, output, GetParam().env);
   ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
   const auto started = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(1s);
   const auto signalled = std::chrono::steady_clock::now();
   child.sendSignal(SIGTERM);
   const int status = child.wait(10s);
@@ -312,9 +312,12 @@ TEST_P(AlsaFasterThanRealTime, IsPacedToTheClock) {
   ASSERT_TRUE(wav);
   EXPECT_TRUE(wav->consistent());
   EXPECT_EQ(child.stderrLines().size(), 8u) << child.stderrBytes();
-  const double passed = std::chrono::duration<double>(signalled - spawned).count();
+  // The pacing's allowance keeps growing until the tool handles the stop,
+  // some time after the signal: its exit bounds that moment. The file
+  // starts when the device does, after the spawn.
+  const double passed = std::chrono::duration<double>(answered - spawned).count();
   const double held = std::chrono::duration<double>(signalled - started).count();
-  EXPECT_LE(wav->seconds(), passed + 0.5) << "more audio than time passed";
+  EXPECT_LE(wav->seconds(), passed * 1.001 + 0.010) << "more audio than time passed";
   EXPECT_GE(wav->seconds(), held) << "the pacing lost audio";
 }
 
@@ -445,13 +448,13 @@ TEST_F(AlsaRecording, ASuspendIsRecoveredFrom) {
   EXPECT_LE(wav->seconds(), sinceSpawn + 0.1);
 }
 
-// A device that reports more audio in flight than it has ready (a sound
-// card's delay counts what is still in its hardware): the stop waits for
-// it, and it arrives after the signal.
+// A device that holds audio captured before the stop where it cannot be
+// read yet (a sound card's delay counts what is still in its hardware):
+// the stop waits for it, and the file reaches the signal.
 TEST_F(AlsaRecording, TheTailWaitsForTheDelayTheDeviceReports) {
   const std::string output = dir / "out.wav";
   ChildProcess child = startTool(*microphone, TAVRIK_BIN, output,
-                                 withFaults({"TAVRIK_FAULT_EXTRA_DELAY=1600"}));  // 100 ms
+                                 withFaults({"TAVRIK_FAULT_HOLD_BACK=1600"}));  // 100 ms
   ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
   const auto started = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(500ms);
@@ -461,7 +464,8 @@ TEST_F(AlsaRecording, TheTailWaitsForTheDelayTheDeviceReports) {
   const auto wav = test::readWav(output);
   ASSERT_TRUE(wav);
   const double held = std::chrono::duration<double>(stopped - started).count();
-  EXPECT_GE(wav->seconds(), held + 0.09) << "the audio in flight was not waited for";
+  // Without the wait the file ends 100 ms before the signal.
+  EXPECT_GE(wav->seconds(), held) << "the audio in flight was not waited for";
 }
 
 // A device another program holds (EBUSY) says nothing about access: the

@@ -5,10 +5,11 @@
 //                                    after the first read (a system suspend)
 //   TAVRIK_FAULT_SLOW_READ_US=U      snd_pcm_readi takes U µs more, as on a
 //                                    loaded or sanitized machine
-//   TAVRIK_FAULT_EXTRA_DELAY=F       snd_pcm_delay reports F frames more than
-//                                    the device holds: audio in flight that
-//                                    arrives after the stop, as on a card
-//                                    whose delay exceeds what is readable
+//   TAVRIK_FAULT_HOLD_BACK=F         snd_pcm_readi leaves the last F frames
+//                                    the device has captured unread (they
+//                                    count in its delay): audio in flight
+//                                    that becomes readable only F frames'
+//                                    time later, as in a card's hardware
 //   TAVRIK_FAULT_MOVE_AT_MS=T        the stream's moved callback fires T ms
 //                                    after the first read callback, as when
 //                                    the server moves the recording
@@ -29,6 +30,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -150,16 +152,21 @@ snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t 
   }
   const long slow = setting("TAVRIK_FAULT_SLOW_READ_US");
   if (slow > 0) usleep(static_cast<useconds_t>(slow));
+  const long heldBack = setting("TAVRIK_FAULT_HOLD_BACK");
+  if (heldBack > 0) {
+    using AvailFn = snd_pcm_sframes_t (*)(snd_pcm_t*);
+    const snd_pcm_sframes_t avail = REAL(AvailFn, "libasound.so.2", "snd_pcm_avail")(pcm);
+    if (avail < 0) return avail;
+    if (avail <= heldBack) {
+      // The device's poll says ready all the same: a pause, so that a
+      // reader that polls and reads again does not spin meanwhile.
+      usleep(1000);
+      return -EAGAIN;
+    }
+    size = std::min<snd_pcm_uframes_t>(size, static_cast<snd_pcm_uframes_t>(avail - heldBack));
+  }
   using Fn = snd_pcm_sframes_t (*)(snd_pcm_t*, void*, snd_pcm_uframes_t);
   return REAL(Fn, "libasound.so.2", "snd_pcm_readi")(pcm, buffer, size);
-}
-
-int snd_pcm_delay(snd_pcm_t* pcm, snd_pcm_sframes_t* delay) {
-  using Fn = int (*)(snd_pcm_t*, snd_pcm_sframes_t*);
-  const int result = REAL(Fn, "libasound.so.2", "snd_pcm_delay")(pcm, delay);
-  const long extra = setting("TAVRIK_FAULT_EXTRA_DELAY");
-  if (result == 0 && extra > 0) *delay += extra;
-  return result;
 }
 
 int pa_stream_peek(pa_stream* stream, const void** data, size_t* bytes) {
@@ -193,7 +200,6 @@ void* dlsym(void* handle, const char* name) {
   } faked[] = {
       {"snd_pcm_open", reinterpret_cast<void*>(&snd_pcm_open)},
       {"snd_pcm_readi", reinterpret_cast<void*>(&snd_pcm_readi)},
-      {"snd_pcm_delay", reinterpret_cast<void*>(&snd_pcm_delay)},
       {"pa_stream_peek", reinterpret_cast<void*>(&pa_stream_peek)},
       {"pa_stream_set_moved_callback", reinterpret_cast<void*>(&pa_stream_set_moved_callback)},
       {"pa_stream_set_read_callback", reinterpret_cast<void*>(&pa_stream_set_read_callback)},
