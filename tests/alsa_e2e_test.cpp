@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,7 +274,8 @@ TEST(AlsaInterruption, AFullDiskAtTheStartSaysWhy) {
 
 // ALSA's null PCM gives zeros as fast as they are read. The capture is
 // paced to the clock: the stop is answered at once, the file holds about
-// the time that passed (at most 0.1% and one 10 ms period more).
+// the time that passed (at most 0.1% and one 10 ms period more), and the
+// capture thread sleeps between periods instead of spinning on the device.
 struct PacedReader {
   const char* name;
   std::vector<std::string> env;
@@ -291,6 +293,19 @@ INSTANTIATE_TEST_SUITE_P(
                     PacedReader{"SlowerThanAFrame", withFaults({"TAVRIK_FAULT_SLOW_READ_US=200"})}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The CPU time `pid` has used so far, all its threads (/proc/PID/stat).
+double cpuSecondsOf(pid_t pid) {
+  std::istringstream stat(test::readFile("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  // The name (field 2) may hold spaces: skip to its closing parenthesis.
+  std::getline(stat, field, ')');
+  for (int i = 3; i <= 13; ++i) stat >> field;
+  long user = 0;
+  long system = 0;
+  stat >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 TEST_P(AlsaFasterThanRealTime, IsPacedToTheClock) {
   AlsaDevice device("null");
   ASSERT_TRUE(device.ready());
@@ -300,7 +315,9 @@ TEST_P(AlsaFasterThanRealTime, IsPacedToTheClock) {
   ChildProcess child = startTool(device, TAVRIK_BIN, output, GetParam().env);
   ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
   const auto started = std::chrono::steady_clock::now();
+  const double cpuAtStart = cpuSecondsOf(child.pid());
   std::this_thread::sleep_for(1s);
+  const double cpuUsed = cpuSecondsOf(child.pid()) - cpuAtStart;
   const auto signalled = std::chrono::steady_clock::now();
   child.sendSignal(SIGTERM);
   const int status = child.wait(10s);
@@ -308,6 +325,10 @@ TEST_P(AlsaFasterThanRealTime, IsPacedToTheClock) {
   ASSERT_EQ(status, 0) << child.stderrBytes();
   // 1 s, and what a sanitized build takes to exit.
   EXPECT_LT(answered - signalled, 1500ms) << "the stop waited behind the device";
+  // Measured: 10-20 ms plain, well under 0.2 s under ThreadSanitizer; a
+  // thread that polls the ever-ready device instead of sleeping until the
+  // clock allows a period burns most of a core (0.5-1 s here, even loaded).
+  EXPECT_LT(cpuUsed, 0.3) << "the capture spins instead of sleeping";
   const auto wav = test::readWav(output);
   ASSERT_TRUE(wav);
   EXPECT_TRUE(wav->consistent());
