@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -489,21 +490,59 @@ TEST_F(AlsaRecording, TheTailWaitsForTheDelayTheDeviceReports) {
   EXPECT_GE(wav->seconds(), held) << "the audio in flight was not waited for";
 }
 
-// A device another program holds (EBUSY) says nothing about access: the
-// status is unknown and the recorder does not start, rather than a denial.
-TEST(AlsaBusyDevice, IsNotADenial) {
-  AlsaDevice device("tone");
-  ASSERT_TRUE(device.ready());
+// Without a sound server, the error of the device's open decides the
+// status: no rights to it (file permissions, or a container's device rules
+// that refuse it) is a denial; a device another program holds or one that
+// does not exist says nothing about access, and the recorder does not start.
+struct OpenErrorCase {
+  std::string name;
+  int error;
+  std::vector<std::string> lines;  // after "starting"
+  int status;
+};
+
+void PrintTo(const OpenErrorCase& c, std::ostream* out) { *out << c.name; }
+
+class AlsaOpenError : public testing::TestWithParam<OpenErrorCase> {
+ protected:
+  static void SetUpTestSuite() { device = new AlsaDevice("tone"); }
+  static void TearDownTestSuite() { delete device; }
+  void SetUp() override { ASSERT_TRUE(device->ready()); }
+
+  static AlsaDevice* device;
+};
+
+AlsaDevice* AlsaOpenError::device = nullptr;
+
+TEST_P(AlsaOpenError, DecidesTheStatus) {
+  const OpenErrorCase& c = GetParam();
   TempDir dir;
   const std::string output = dir / "out.wav";
   ChildProcess child =
-      startTool(device, TAVRIK_BIN, output, withFaults({"TAVRIK_FAULT_OPEN_ERRNO=16"}));
-  EXPECT_EQ(child.wait(), 3) << child.stderrBytes();
+      startTool(*device, TAVRIK_BIN, output,
+                withFaults({"TAVRIK_FAULT_OPEN_ERRNO=" + std::to_string(c.error)}));
+  EXPECT_EQ(child.wait(), c.status) << child.stderrBytes();
   std::vector<std::string> expected = {"tavrik-mic: starting (output=" + output + ")"};
-  const auto busy = unknownThenNoStart("Device or resource busy");
-  expected.insert(expected.end(), busy.begin(), busy.end());
+  expected.insert(expected.end(), c.lines.begin(), c.lines.end());
   EXPECT_EQ(child.stderrLines(), expected);
+  EXPECT_FALSE(test::fileExists(output));
 }
+
+const std::vector<std::string> kDeniedLines = {
+    "tavrik-mic: TCC mic auth=2 (denied)",
+    "tavrik-mic: microphone access denied for the parent process. Grant your editor access in "
+    "System Settings → Privacy & Security → Microphone, then fully quit and reopen the editor "
+    "(Cmd+Q, not just window close)."};
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, AlsaOpenError,
+    testing::Values(OpenErrorCase{"NoRightsIsDenied", EACCES, kDeniedLines, 7},
+                    OpenErrorCase{"RefusedByDeviceRulesIsDenied", EPERM, kDeniedLines, 7},
+                    OpenErrorCase{"ABusyDeviceIsUnknown", EBUSY,
+                                  unknownThenNoStart("Device or resource busy"), 3},
+                    OpenErrorCase{"NoSuchDeviceIsUnknown", ENOENT,
+                                  unknownThenNoStart("No such file or directory"), 3}),
+    [](const testing::TestParamInfo<OpenErrorCase>& info) { return info.param.name; });
 
 // An empty PULSE_SERVER is no server address at all (libpulse:
 // PA_ERR_INVALIDSERVER): like no server, it leaves the microphone to ALSA.
