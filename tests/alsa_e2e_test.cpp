@@ -632,6 +632,41 @@ TEST(AlsaOverrun, TheLostStretchKeepsItsPlaceInTheFile) {
   EXPECT_NEAR(wav->seconds(), held, 0.1);
 }
 
+// A device resumed after a suspend captures nothing until it is started
+// again; alsa-lib would start it only at the next read, after the poll
+// that waits for audio it is not capturing. Suspended every 100 ms on a
+// device with real timing, the recording keeps the wall time: unaccounted
+// gaps would add up to tens of milliseconds missing from the file.
+TEST(AlsaSuspend, EveryRecoveryKeepsTheWallTime) {
+  JackDevice device;
+  ASSERT_TRUE(device.ready());
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  std::vector<std::string> argv = device.env();
+  const auto faults = withFaults({"TAVRIK_FAULT_SUSPEND_EVERY_MS=100"});
+  argv.insert(argv.end(), faults.begin(), faults.end());
+  argv.push_back(TAVRIK_BIN);
+  argv.push_back(output);
+  ChildProcess child(argv);
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);
+  const auto stopped = std::chrono::steady_clock::now();
+  child.sendSignal(SIGTERM);
+  ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
+  EXPECT_EQ(child.stderrLines().size(), 8u)
+      << "reported as an interruption: " << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  // The file starts before "recording started" and ends with the tail in
+  // flight at the stop. Measured over the hold: 7-16 ms more (-2 to +47
+  // under ThreadSanitizer); 70-90 ms less without the restart.
+  const double held = std::chrono::duration<double>(stopped - started).count();
+  EXPECT_GE(wav->seconds(), held - 0.04)
+      << "the recoveries lost audio the file does not account for";
+}
+
 // Without a sound server, opening the device decides the status. Run as a
 // user other than root, whom file permissions do not stop.
 struct AccessCase {

@@ -3,6 +3,8 @@
 //   TAVRIK_FAULT_OPEN_ERRNO=N        snd_pcm_open fails with -N (16: EBUSY)
 //   TAVRIK_FAULT_SUSPEND_AT_MS=T     snd_pcm_readi returns -ESTRPIPE once, T ms
 //                                    after the first read (a system suspend)
+//   TAVRIK_FAULT_SUSPEND_EVERY_MS=T  the same every T ms, so that what each
+//                                    recovery loses adds up
 //   TAVRIK_FAULT_SLOW_READ_US=U      snd_pcm_readi takes U µs more, as on a
 //                                    loaded or sanitized machine
 //   TAVRIK_FAULT_HOLD_BACK=F         snd_pcm_readi leaves the last F frames
@@ -86,6 +88,7 @@ long nowMs() {
 }
 
 long firstReadAt = -1;
+long lastSuspendAt = -1;
 bool suspended = false;
 
 pa_stream_notify_cb_t movedCallback = nullptr;
@@ -145,9 +148,14 @@ int snd_pcm_open(snd_pcm_t** pcm, const char* name, int stream, int mode) {
 
 snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t size) {
   const long at = setting("TAVRIK_FAULT_SUSPEND_AT_MS");
-  if (firstReadAt < 0) firstReadAt = nowMs();
+  const long every = setting("TAVRIK_FAULT_SUSPEND_EVERY_MS");
+  if (firstReadAt < 0) firstReadAt = lastSuspendAt = nowMs();
   if (at >= 0 && !suspended && nowMs() - firstReadAt >= at) {
     suspended = true;
+    return -ESTRPIPE;
+  }
+  if (every > 0 && nowMs() - lastSuspendAt >= every) {
+    lastSuspendAt = nowMs();
     return -ESTRPIPE;
   }
   const long slow = setting("TAVRIK_FAULT_SLOW_READ_US");
