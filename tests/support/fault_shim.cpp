@@ -15,6 +15,13 @@
 //   TAVRIK_FAULT_MOVE_AT_MS=T        the stream's moved callback fires T ms
 //                                    after the first read callback, as when
 //                                    the server moves the recording
+//   TAVRIK_FAULT_EXTRA_LATENCY_US=U  pa_stream_get_latency reports U µs more
+//                                    (and never negative): audio the server
+//                                    says is in flight at the stop
+//   TAVRIK_FAULT_FREEZE_AT_LATENCY=P pa_stream_get_latency first stops process
+//                                    P (SIGSTOP): the server answered the
+//                                    stop's timing query, then hangs and
+//                                    never sends what it reported in flight
 //   TAVRIK_FAULT_COUNT_PEEKED=FILE   FILE holds, as a 20-digit number, the
 //                                    bytes pa_stream_peek has handed the
 //                                    tool so far (holes too: the tool
@@ -29,6 +36,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pulse/stream.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -177,6 +185,20 @@ snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t 
   return REAL(Fn, "libasound.so.2", "snd_pcm_readi")(pcm, buffer, size);
 }
 
+int pa_stream_get_latency(pa_stream* stream, pa_usec_t* latency, int* negative) {
+  const long frozen = setting("TAVRIK_FAULT_FREEZE_AT_LATENCY");
+  if (frozen > 0) kill(static_cast<pid_t>(frozen), SIGSTOP);
+  using Fn = int (*)(pa_stream*, pa_usec_t*, int*);
+  const int result = REAL(Fn, "libpulse.so.0", "pa_stream_get_latency")(stream, latency, negative);
+  const long extra = setting("TAVRIK_FAULT_EXTRA_LATENCY_US");
+  if (result == 0 && extra > 0) {
+    if (negative != nullptr && *negative != 0) *latency = 0;
+    if (negative != nullptr) *negative = 0;
+    *latency += static_cast<pa_usec_t>(extra);
+  }
+  return result;
+}
+
 int pa_stream_peek(pa_stream* stream, const void** data, size_t* bytes) {
   using Fn = int (*)(pa_stream*, const void**, size_t*);
   const int result = REAL(Fn, "libpulse.so.0", "pa_stream_peek")(stream, data, bytes);
@@ -208,6 +230,7 @@ void* dlsym(void* handle, const char* name) {
   } faked[] = {
       {"snd_pcm_open", reinterpret_cast<void*>(&snd_pcm_open)},
       {"snd_pcm_readi", reinterpret_cast<void*>(&snd_pcm_readi)},
+      {"pa_stream_get_latency", reinterpret_cast<void*>(&pa_stream_get_latency)},
       {"pa_stream_peek", reinterpret_cast<void*>(&pa_stream_peek)},
       {"pa_stream_set_moved_callback", reinterpret_cast<void*>(&pa_stream_set_moved_callback)},
       {"pa_stream_set_read_callback", reinterpret_cast<void*>(&pa_stream_set_read_callback)},
