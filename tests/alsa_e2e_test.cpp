@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,8 +274,9 @@ TEST(AlsaInterruption, AFullDiskAtTheStartSaysWhy) {
 }
 
 // ALSA's null PCM gives zeros as fast as they are read. The capture is
-// paced to the clock: the stop is answered at once and the file holds no
-// more than the time that passed plus one buffer (0.5 s).
+// paced to the clock: the stop is answered at once, the file holds about
+// the time that passed (at most 0.1% and one 10 ms period more), and the
+// capture thread sleeps between periods instead of spinning on the device.
 struct PacedReader {
   const char* name;
   std::vector<std::string> env;
@@ -291,6 +294,19 @@ INSTANTIATE_TEST_SUITE_P(
                     PacedReader{"SlowerThanAFrame", withFaults({"TAVRIK_FAULT_SLOW_READ_US=200"})}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The CPU time `pid` has used so far, all its threads (/proc/PID/stat).
+double cpuSecondsOf(pid_t pid) {
+  std::istringstream stat(test::readFile("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  // The name (field 2) may hold spaces: skip to its closing parenthesis.
+  std::getline(stat, field, ')');
+  for (int i = 3; i <= 13; ++i) stat >> field;
+  long user = 0;
+  long system = 0;
+  stat >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 TEST_P(AlsaFasterThanRealTime, IsPacedToTheClock) {
   AlsaDevice device("null");
   ASSERT_TRUE(device.ready());
@@ -300,7 +316,9 @@ TEST_P(AlsaFasterThanRealTime, IsPacedToTheClock) {
   ChildProcess child = startTool(device, TAVRIK_BIN, output, GetParam().env);
   ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
   const auto started = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(300ms);
+  const double cpuAtStart = cpuSecondsOf(child.pid());
+  std::this_thread::sleep_for(1s);
+  const double cpuUsed = cpuSecondsOf(child.pid()) - cpuAtStart;
   const auto signalled = std::chrono::steady_clock::now();
   child.sendSignal(SIGTERM);
   const int status = child.wait(10s);
@@ -308,13 +326,20 @@ TEST_P(AlsaFasterThanRealTime, IsPacedToTheClock) {
   ASSERT_EQ(status, 0) << child.stderrBytes();
   // 1 s, and what a sanitized build takes to exit.
   EXPECT_LT(answered - signalled, 1500ms) << "the stop waited behind the device";
+  // Measured: 10-20 ms plain, well under 0.2 s under ThreadSanitizer; a
+  // thread that polls the ever-ready device instead of sleeping until the
+  // clock allows a period burns most of a core (0.5-1 s here, even loaded).
+  EXPECT_LT(cpuUsed, 0.3) << "the capture spins instead of sleeping";
   const auto wav = test::readWav(output);
   ASSERT_TRUE(wav);
   EXPECT_TRUE(wav->consistent());
   EXPECT_EQ(child.stderrLines().size(), 8u) << child.stderrBytes();
-  const double passed = std::chrono::duration<double>(signalled - spawned).count();
+  // The pacing's allowance keeps growing until the tool handles the stop,
+  // some time after the signal: its exit bounds that moment. The file
+  // starts when the device does, after the spawn.
+  const double passed = std::chrono::duration<double>(answered - spawned).count();
   const double held = std::chrono::duration<double>(signalled - started).count();
-  EXPECT_LE(wav->seconds(), passed + 0.5) << "more audio than time passed";
+  EXPECT_LE(wav->seconds(), passed * 1.001 + 0.010) << "more audio than time passed";
   EXPECT_GE(wav->seconds(), held) << "the pacing lost audio";
 }
 
@@ -448,13 +473,13 @@ TEST_F(AlsaRecording, ASuspendIsRecoveredFrom) {
   EXPECT_LE(wav->seconds(), sinceSpawn + 0.1);
 }
 
-// A device that reports more audio in flight than it has ready (a sound
-// card's delay counts what is still in its hardware): the stop waits for
-// it, and it arrives after the signal.
+// A device that holds audio captured before the stop where it cannot be
+// read yet (a sound card's delay counts what is still in its hardware):
+// the stop waits for it, and the file reaches the signal.
 TEST_F(AlsaRecording, TheTailWaitsForTheDelayTheDeviceReports) {
   const std::string output = dir / "out.wav";
   ChildProcess child = startTool(*microphone, TAVRIK_BIN, output,
-                                 withFaults({"TAVRIK_FAULT_EXTRA_DELAY=1600"}));  // 100 ms
+                                 withFaults({"TAVRIK_FAULT_HOLD_BACK=1600"}));  // 100 ms
   ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
   const auto started = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(500ms);
@@ -464,24 +489,63 @@ TEST_F(AlsaRecording, TheTailWaitsForTheDelayTheDeviceReports) {
   const auto wav = test::readWav(output);
   ASSERT_TRUE(wav);
   const double held = std::chrono::duration<double>(stopped - started).count();
-  EXPECT_GE(wav->seconds(), held + 0.09) << "the audio in flight was not waited for";
+  // Without the wait the file ends 100 ms before the signal.
+  EXPECT_GE(wav->seconds(), held) << "the audio in flight was not waited for";
 }
 
-// A device another program holds (EBUSY) says nothing about access: the
-// status is unknown and the recorder does not start, rather than a denial.
-TEST(AlsaBusyDevice, IsNotADenial) {
-  AlsaDevice device("tone");
-  ASSERT_TRUE(device.ready());
+// Without a sound server, the error of the device's open decides the
+// status: no rights to it (file permissions, or a container's device rules
+// that refuse it) is a denial; a device another program holds or one that
+// does not exist says nothing about access, and the recorder does not start.
+struct OpenErrorCase {
+  std::string name;
+  int error;
+  std::vector<std::string> lines;  // after "starting"
+  int status;
+};
+
+void PrintTo(const OpenErrorCase& c, std::ostream* out) { *out << c.name; }
+
+class AlsaOpenError : public testing::TestWithParam<OpenErrorCase> {
+ protected:
+  static void SetUpTestSuite() { device = new AlsaDevice("tone"); }
+  static void TearDownTestSuite() { delete device; }
+  void SetUp() override { ASSERT_TRUE(device->ready()); }
+
+  static AlsaDevice* device;
+};
+
+AlsaDevice* AlsaOpenError::device = nullptr;
+
+TEST_P(AlsaOpenError, DecidesTheStatus) {
+  const OpenErrorCase& c = GetParam();
   TempDir dir;
   const std::string output = dir / "out.wav";
   ChildProcess child =
-      startTool(device, TAVRIK_BIN, output, withFaults({"TAVRIK_FAULT_OPEN_ERRNO=16"}));
-  EXPECT_EQ(child.wait(), 3) << child.stderrBytes();
+      startTool(*device, TAVRIK_BIN, output,
+                withFaults({"TAVRIK_FAULT_OPEN_ERRNO=" + std::to_string(c.error)}));
+  EXPECT_EQ(child.wait(), c.status) << child.stderrBytes();
   std::vector<std::string> expected = {"tavrik-mic: starting (output=" + output + ")"};
-  const auto busy = unknownThenNoStart("Device or resource busy");
-  expected.insert(expected.end(), busy.begin(), busy.end());
+  expected.insert(expected.end(), c.lines.begin(), c.lines.end());
   EXPECT_EQ(child.stderrLines(), expected);
+  EXPECT_FALSE(test::fileExists(output));
 }
+
+const std::vector<std::string> kDeniedLines = {
+    "tavrik-mic: TCC mic auth=2 (denied)",
+    "tavrik-mic: microphone access denied for the parent process. Grant your editor access in "
+    "System Settings → Privacy & Security → Microphone, then fully quit and reopen the editor "
+    "(Cmd+Q, not just window close)."};
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, AlsaOpenError,
+    testing::Values(OpenErrorCase{"NoRightsIsDenied", EACCES, kDeniedLines, 7},
+                    OpenErrorCase{"RefusedByDeviceRulesIsDenied", EPERM, kDeniedLines, 7},
+                    OpenErrorCase{"ABusyDeviceIsUnknown", EBUSY,
+                                  unknownThenNoStart("Device or resource busy"), 3},
+                    OpenErrorCase{"NoSuchDeviceIsUnknown", ENOENT,
+                                  unknownThenNoStart("No such file or directory"), 3}),
+    [](const testing::TestParamInfo<OpenErrorCase>& info) { return info.param.name; });
 
 // An empty PULSE_SERVER is no server address at all (libpulse:
 // PA_ERR_INVALIDSERVER): like no server, it leaves the microphone to ALSA.
@@ -569,6 +633,41 @@ TEST(AlsaOverrun, TheLostStretchKeepsItsPlaceInTheFile) {
   const double held = std::chrono::duration<double>(stopped - started).count();
   // Without the silence the file would be a second short.
   EXPECT_NEAR(wav->seconds(), held, 0.1);
+}
+
+// A device resumed after a suspend captures nothing until it is started
+// again; alsa-lib would start it only at the next read, after the poll
+// that waits for audio it is not capturing. Suspended every 100 ms on a
+// device with real timing, the recording keeps the wall time: unaccounted
+// gaps would add up to tens of milliseconds missing from the file.
+TEST(AlsaSuspend, EveryRecoveryKeepsTheWallTime) {
+  JackDevice device;
+  ASSERT_TRUE(device.ready());
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  std::vector<std::string> argv = device.env();
+  const auto faults = withFaults({"TAVRIK_FAULT_SUSPEND_EVERY_MS=100"});
+  argv.insert(argv.end(), faults.begin(), faults.end());
+  argv.push_back(TAVRIK_BIN);
+  argv.push_back(output);
+  ChildProcess child(argv);
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);
+  const auto stopped = std::chrono::steady_clock::now();
+  child.sendSignal(SIGTERM);
+  ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
+  EXPECT_EQ(child.stderrLines().size(), 8u)
+      << "reported as an interruption: " << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  // The file starts before "recording started" and ends with the tail in
+  // flight at the stop. Measured over the hold: 7-16 ms more (-2 to +47
+  // under ThreadSanitizer); 70-90 ms less without the restart.
+  const double held = std::chrono::duration<double>(stopped - started).count();
+  EXPECT_GE(wav->seconds(), held - 0.04)
+      << "the recoveries lost audio the file does not account for";
 }
 
 // Without a sound server, opening the device decides the status. Run as a

@@ -273,30 +273,38 @@ const std::string kUndefined = "\\(/[^ ]*: undefined symbol: [a-z_]+\\)";
 
 INSTANTIATE_TEST_SUITE_P(
     Libraries, WithoutASoundSystem,
-    testing::Values(FailureCase{"NeitherLibpulseNorAlsaLib",
-                                {{kPulse, kEmpty}, {kAlsa, kEmpty}},
-                                kUnknownThenReason,
-                                "cannot use libpulse\\.so\\.0 " + kTooShort +
-                                    "; cannot use libasound\\.so\\.2 " + kTooShort,
-                                3},
-                    FailureCase{
-                        "NoAlsaLibAndNoServer",
-                        {{kAlsa, kEmpty}},
-                        kUnknownThenReason,
-                        "no sound server answered; cannot use libasound\\.so\\.2 " + kTooShort,
-                        3},
-                    FailureCase{"AnAlsaLibLackingAFunction",
-                                {{kPulse, kEmpty}, {kAlsa, INCOMPLETE_LIBRARY}},
-                                kUnknownThenReason,
-                                "cannot use libpulse\\.so\\.0 " + kTooShort +
-                                    "; cannot use libasound\\.so\\.2 " + kUndefined,
-                                3},
-                    FailureCase{"NoLibsndfile",
-                                {{kSndfile, kEmpty}},
-                                {"tavrik-mic: TCC mic auth=3 (authorized)",
-                                 "tavrik-mic: constructing AVAudioRecorder…", kReason},
-                                "recorder init failed: cannot use libsndfile\\.so\\.1 " + kTooShort,
-                                4}),
+    testing::Values(
+        FailureCase{"NeitherLibpulseNorAlsaLib",
+                    {{kPulse, kEmpty}, {kAlsa, kEmpty}},
+                    kUnknownThenReason,
+                    "cannot use libpulse\\.so\\.0 " + kTooShort +
+                        "; cannot use libasound\\.so\\.2 " + kTooShort,
+                    3},
+        FailureCase{"NoAlsaLibAndNoServer",
+                    {{kAlsa, kEmpty}},
+                    kUnknownThenReason,
+                    "no sound server answered; cannot use libasound\\.so\\.2 " + kTooShort,
+                    3},
+        FailureCase{"AnAlsaLibLackingAFunction",
+                    {{kPulse, kEmpty}, {kAlsa, INCOMPLETE_LIBRARY}},
+                    kUnknownThenReason,
+                    "cannot use libpulse\\.so\\.0 " + kTooShort +
+                        "; cannot use libasound\\.so\\.2 " + kUndefined,
+                    3},
+        FailureCase{"NoLibsndfile",
+                    {{kSndfile, kEmpty}},
+                    {"tavrik-mic: TCC mic auth=3 (authorized)",
+                     "tavrik-mic: constructing AVAudioRecorder…", kReason},
+                    "recorder init failed: cannot use libsndfile\\.so\\.1 " + kTooShort,
+                    4},
+        // As after a partial upgrade: found out at the load, not
+        // by the loader ending the process (127) at the first call.
+        FailureCase{"ALibsndfileWhoseDependencyLacksAFunction",
+                    {{kSndfile, SNDFILE_NEEDING_MORE}},
+                    {"tavrik-mic: TCC mic auth=3 (authorized)",
+                     "tavrik-mic: constructing AVAudioRecorder…", kReason},
+                    "recorder init failed: cannot use libsndfile\\.so\\.1 " + kUndefined,
+                    4}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -606,6 +606,36 @@ std::vector<std::string> withFaults(const std::vector<std::string>& faults) {
   return env;
 }
 
+// A server that answers the stop's timing query, reports audio in flight
+// (300 ms here) and then hangs, never sending it: the wait for that audio
+// ends at its deadline (the reported latency and a little more, within a
+// second of the stop), not when the server gives it.
+TEST(ServerLoss, AServerThatHangsDuringTheTailDoesNotHoldUpTheStop) {
+  TestMicrophone frozen("--tone 440");
+  ASSERT_TRUE(frozen.started());
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  std::vector<std::string> env =
+      withFaults({"TAVRIK_FAULT_EXTRA_LATENCY_US=300000",
+                  "TAVRIK_FAULT_FREEZE_AT_LATENCY=" + std::to_string(frozen.daemonPid())});
+  env.push_back(frozen.server());
+  ChildProcess child({TAVRIK_BIN, output}, env);
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(500ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  child.sendSignal(SIGTERM);
+  const int status = child.wait(10s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  frozen.thawDaemon();
+  EXPECT_EQ(status, 0) << child.stderrBytes();
+  // 1 s at most, and what a sanitized build takes to exit.
+  EXPECT_LT(took, 1500ms) << "the stop waited for audio the hung server never sent";
+  EXPECT_EQ(child.stderrLines().size(), 8u) << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+}
+
 // A server that moves the recording to another source although the stream
 // asked it not to (the moved callback fires): the recording from the
 // microphone the user started with ends there, and the parent hears why.

@@ -1297,14 +1297,20 @@ def scenario_alsa_null(work):
     time.sleep(max(0.0, t0 + 1.0 - time.monotonic()) if t0 else 0)
     run.signal(signal.SIGTERM)
     status = run.finish()
-    took = time.monotonic() - run.signals[0][0]
+    answered = time.monotonic()
+    took = answered - run.signals[0][0]
     wav = Wav(out)
-    passed_time = run.signals[0][0] - run.t_spawn
+    # The pacing's allowance grows until the stop is handled: the verdict
+    # bounds that moment.
+    passed_time = answered - run.t_spawn
+    held = run.signals[0][0] - t0 if t0 else float("nan")
     row("ALSA null device (zeros faster than real time), 1 s, SIGTERM",
-        "verdict within 1 s; status 0; file no longer than the time passed + 0.5 s",
+        "verdict within 1 s; status 0; file no longer than the time passed until the verdict "
+        "+ 0.1% + 10 ms",
         f"{shown_status(status)} after {took:.2f} s; {wav.describe()}; "
-        f"{passed_time:.2f} s passed",
-        status == 0 and took <= 1.0 and wav.exact and wav.seconds <= passed_time + 0.5)
+        f"{held:.3f} s held, {passed_time:.3f} s passed",
+        status == 0 and took <= 1.0 and wav.exact
+        and wav.seconds <= passed_time * 1.001 + 0.010)
 
 
 def scenario_alsa_blocking_open(work):

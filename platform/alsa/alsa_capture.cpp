@@ -26,6 +26,10 @@ constexpr unsigned kPeriodUsec = 10000;
 // CPU before the device overruns.
 constexpr unsigned kBufferUsec = 500000;
 
+// How far a device's clock may run ahead of the system's, as a fraction
+// (1/1000) of the time since the start, before the pacing holds it back.
+constexpr std::uint64_t kClockTolerance = 1000;
+
 // How often the thread looks at the stop flag should finish()'s wake-up
 // ever fail to arrive.
 constexpr auto kPollTimeout = 100ms;
@@ -57,13 +61,14 @@ bool AlsaCapture::start(std::string& error) {
   const std::optional<bool> ready = runBounded([this] {
     // The device runs before the file exists: creating it does not delay
     // the first sample, which waits in the device's buffer.
-    return configure() && preparePolling() && snd_pcm_start(pcm_.get()) >= 0;
+    if (!configure() || !preparePolling()) return false;
+    startedAt_ = drainedAt_ = Clock::now();  // the pacing's origin: no later than the device's
+    return snd_pcm_start(pcm_.get()) >= 0;
   });
   settingUp_ = false;
   if (!ready)
     error = "ALSA device \"default\" did not finish its set-up within " + startGiveUpText();
   if (ready != true) return false;
-  startedAt_ = drainedAt_ = Clock::now();
   writer_ = WavWriter::create(path_, format_, error);
   if (writer_ == nullptr) return false;
   thread_ = std::thread(&AlsaCapture::run, this);
@@ -185,15 +190,18 @@ bool AlsaCapture::readAvailable(bool untilStop, std::uint64_t upTo) {
 // A device that is not a sound card can deliver faster than real time: the
 // null PCM (how containers silence ALSA) gives zeros as fast as they are
 // read, a file PCM its whole file. Such a device is paced to the monotonic
-// clock: the file never holds more than the time since the start plus one
-// buffer, what the device offers beyond that is left unread, and the
-// recording goes on and stops as any other. A sound card never comes near
-// the bound (it delivers in real time and its buffer is that one buffer).
+// clock: the file never holds more than the time since the device started,
+// plus 0.1% of it, plus one period; what the device offers beyond that is
+// left unread, and the recording goes on and stops as any other. A sound
+// card never comes near the bound: it has captured no more than the time
+// since it started, and the 0.1% covers its crystal running fast against
+// the system's clock (cards are within about 0.01%).
 snd_pcm_uframes_t AlsaCapture::allowance() const {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - startedAt_);
-  const std::uint64_t allowed =
-      static_cast<std::uint64_t>(elapsed.count()) * format_.rate / 1000000 + blockFrames_;
+  const std::uint64_t byClock =
+      static_cast<std::uint64_t>(elapsed.count()) * format_.rate / 1000000;
+  const std::uint64_t allowed = byClock + byClock / kClockTolerance + periodFrames_;
   return allowed > framesWritten_ ? static_cast<snd_pcm_uframes_t>(allowed - framesWritten_) : 0;
 }
 

@@ -3,15 +3,25 @@
 //   TAVRIK_FAULT_OPEN_ERRNO=N        snd_pcm_open fails with -N (16: EBUSY)
 //   TAVRIK_FAULT_SUSPEND_AT_MS=T     snd_pcm_readi returns -ESTRPIPE once, T ms
 //                                    after the first read (a system suspend)
+//   TAVRIK_FAULT_SUSPEND_EVERY_MS=T  the same every T ms, so that what each
+//                                    recovery loses adds up
 //   TAVRIK_FAULT_SLOW_READ_US=U      snd_pcm_readi takes U µs more, as on a
 //                                    loaded or sanitized machine
-//   TAVRIK_FAULT_EXTRA_DELAY=F       snd_pcm_delay reports F frames more than
-//                                    the device holds: audio in flight that
-//                                    arrives after the stop, as on a card
-//                                    whose delay exceeds what is readable
+//   TAVRIK_FAULT_HOLD_BACK=F         snd_pcm_readi leaves the last F frames
+//                                    the device has captured unread (they
+//                                    count in its delay): audio in flight
+//                                    that becomes readable only F frames'
+//                                    time later, as in a card's hardware
 //   TAVRIK_FAULT_MOVE_AT_MS=T        the stream's moved callback fires T ms
 //                                    after the first read callback, as when
 //                                    the server moves the recording
+//   TAVRIK_FAULT_EXTRA_LATENCY_US=U  pa_stream_get_latency reports U µs more
+//                                    (and never negative): audio the server
+//                                    says is in flight at the stop
+//   TAVRIK_FAULT_FREEZE_AT_LATENCY=P pa_stream_get_latency first stops process
+//                                    P (SIGSTOP): the server answered the
+//                                    stop's timing query, then hangs and
+//                                    never sends what it reported in flight
 //   TAVRIK_FAULT_COUNT_PEEKED=FILE   FILE holds, as a 20-digit number, the
 //                                    bytes pa_stream_peek has handed the
 //                                    tool so far (holes too: the tool
@@ -26,9 +36,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pulse/stream.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +96,7 @@ long nowMs() {
 }
 
 long firstReadAt = -1;
+long lastSuspendAt = -1;
 bool suspended = false;
 
 pa_stream_notify_cb_t movedCallback = nullptr;
@@ -143,22 +156,46 @@ int snd_pcm_open(snd_pcm_t** pcm, const char* name, int stream, int mode) {
 
 snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t size) {
   const long at = setting("TAVRIK_FAULT_SUSPEND_AT_MS");
-  if (firstReadAt < 0) firstReadAt = nowMs();
+  const long every = setting("TAVRIK_FAULT_SUSPEND_EVERY_MS");
+  if (firstReadAt < 0) firstReadAt = lastSuspendAt = nowMs();
   if (at >= 0 && !suspended && nowMs() - firstReadAt >= at) {
     suspended = true;
     return -ESTRPIPE;
   }
+  if (every > 0 && nowMs() - lastSuspendAt >= every) {
+    lastSuspendAt = nowMs();
+    return -ESTRPIPE;
+  }
   const long slow = setting("TAVRIK_FAULT_SLOW_READ_US");
   if (slow > 0) usleep(static_cast<useconds_t>(slow));
+  const long heldBack = setting("TAVRIK_FAULT_HOLD_BACK");
+  if (heldBack > 0) {
+    using AvailFn = snd_pcm_sframes_t (*)(snd_pcm_t*);
+    const snd_pcm_sframes_t avail = REAL(AvailFn, "libasound.so.2", "snd_pcm_avail")(pcm);
+    if (avail < 0) return avail;
+    if (avail <= heldBack) {
+      // The device's poll says ready all the same: a pause, so that a
+      // reader that polls and reads again does not spin meanwhile.
+      usleep(1000);
+      return -EAGAIN;
+    }
+    size = std::min<snd_pcm_uframes_t>(size, static_cast<snd_pcm_uframes_t>(avail - heldBack));
+  }
   using Fn = snd_pcm_sframes_t (*)(snd_pcm_t*, void*, snd_pcm_uframes_t);
   return REAL(Fn, "libasound.so.2", "snd_pcm_readi")(pcm, buffer, size);
 }
 
-int snd_pcm_delay(snd_pcm_t* pcm, snd_pcm_sframes_t* delay) {
-  using Fn = int (*)(snd_pcm_t*, snd_pcm_sframes_t*);
-  const int result = REAL(Fn, "libasound.so.2", "snd_pcm_delay")(pcm, delay);
-  const long extra = setting("TAVRIK_FAULT_EXTRA_DELAY");
-  if (result == 0 && extra > 0) *delay += extra;
+int pa_stream_get_latency(pa_stream* stream, pa_usec_t* latency, int* negative) {
+  const long frozen = setting("TAVRIK_FAULT_FREEZE_AT_LATENCY");
+  if (frozen > 0) kill(static_cast<pid_t>(frozen), SIGSTOP);
+  using Fn = int (*)(pa_stream*, pa_usec_t*, int*);
+  const int result = REAL(Fn, "libpulse.so.0", "pa_stream_get_latency")(stream, latency, negative);
+  const long extra = setting("TAVRIK_FAULT_EXTRA_LATENCY_US");
+  if (result == 0 && extra > 0) {
+    if (negative != nullptr && *negative != 0) *latency = 0;
+    if (negative != nullptr) *negative = 0;
+    *latency += static_cast<pa_usec_t>(extra);
+  }
   return result;
 }
 
@@ -193,7 +230,7 @@ void* dlsym(void* handle, const char* name) {
   } faked[] = {
       {"snd_pcm_open", reinterpret_cast<void*>(&snd_pcm_open)},
       {"snd_pcm_readi", reinterpret_cast<void*>(&snd_pcm_readi)},
-      {"snd_pcm_delay", reinterpret_cast<void*>(&snd_pcm_delay)},
+      {"pa_stream_get_latency", reinterpret_cast<void*>(&pa_stream_get_latency)},
       {"pa_stream_peek", reinterpret_cast<void*>(&pa_stream_peek)},
       {"pa_stream_set_moved_callback", reinterpret_cast<void*>(&pa_stream_set_moved_callback)},
       {"pa_stream_set_read_callback", reinterpret_cast<void*>(&pa_stream_set_read_callback)},
