@@ -39,7 +39,7 @@ void check(int result, const char* what) {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::vector<std::string>& extraEnv,
-                           const std::string& workingDirectory) {
+                           const std::string& workingDirectory, Input input) {
   std::vector<std::string> args = argv;
   std::vector<std::string> env;
   // An extra entry replaces an inherited one of the same name (getenv would
@@ -63,10 +63,19 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     throw std::system_error(errno, std::generic_category(), "pipe");
   }
   stderrPipe_ = fds[0];
+  int in[2] = {-1, -1};
+  if (input == Input::Pipe && pipe2(in, O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe");
+  }
+  stdinPipe_ = in[1];
 
   posix_spawn_file_actions_t actions;
   check(posix_spawn_file_actions_init(&actions), "file actions");
-  check(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0), "stdin");
+  if (input == Input::Pipe) {
+    check(posix_spawn_file_actions_adddup2(&actions, in[0], 0), "stdin");
+  } else {
+    check(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0), "stdin");
+  }
   check(posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0), "stdout");
   check(posix_spawn_file_actions_adddup2(&actions, fds[1], 2), "stderr");
   if (!workingDirectory.empty()) {
@@ -92,6 +101,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(fds[1]);
+  if (in[0] >= 0) close(in[0]);
   check(spawned, "posix_spawn");
 }
 
@@ -101,6 +111,7 @@ ChildProcess::~ChildProcess() {
     waitpid(pid_, nullptr, 0);
   }
   close(stderrPipe_);
+  if (stdinPipe_ >= 0) close(stdinPipe_);
 }
 
 bool ChildProcess::readSome(std::chrono::milliseconds timeout) {
@@ -134,6 +145,11 @@ void ChildProcess::closeStderr() {
   close(stderrPipe_);
   stderrPipe_ = -1;  // poll skips it: wait() then only watches the exit
   eof_ = true;
+}
+
+void ChildProcess::closeStdin() {
+  if (stdinPipe_ >= 0) close(stdinPipe_);
+  stdinPipe_ = -1;
 }
 
 int ChildProcess::wait(std::chrono::milliseconds timeout) {

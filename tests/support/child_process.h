@@ -12,13 +12,17 @@ namespace test {
 
 using namespace std::chrono_literals;
 
+// What the child reads: /dev/null, or a pipe the test holds and may close
+// (a Windows parent's stop).
+enum class Input { Null, Pipe };
+
 class ChildProcess {
  public:
   // Starts `argv` with the current environment plus `extraEnv` ("NAME=value")
-  // in `workingDirectory` (empty: ours), stderr captured, stdin and stdout on
-  // /dev/null.
+  // in `workingDirectory` (empty: ours), stderr captured, stdout on
+  // /dev/null, stdin as `input` says.
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
-               const std::string& workingDirectory = "");
+               const std::string& workingDirectory = "", Input input = Input::Null);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -31,6 +35,9 @@ class ChildProcess {
   // Closes our end of the stderr pipe, as a parent that stops listening
   // does: the child's next line meets a broken pipe.
   void closeStderr();
+
+  // Closes our end of the stdin pipe (Input::Pipe): the child reads end of file.
+  void closeStdin();
 
   // Waits for the exit and reads the rest of stderr. Returns the exit status,
   // or 128 + the signal that ended the process; -1 if it had to be killed.
@@ -46,6 +53,7 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   int stderrPipe_ = -1;
+  int stdinPipe_ = -1;
   std::string stderr_;
   std::vector<std::string> writes_;  // stderr as the child wrote it
   bool exited_ = false;
