@@ -7,7 +7,8 @@
 # writes dist/tavrik-mic-VERSION-linux-x86_64.tar.gz,
 # dist/tavrik-mic-VERSION-linux-aarch64.tar.gz and dist/SHA256SUMS. Each
 # tarball holds one folder tavrik-mic-VERSION-linux-ARCH/ with tavrik-mic,
-# tavrik-mic.1, LICENSE and README.md.
+# tavrik-mic.1, LICENSE and README.md. With them, the Windows x86-64 zip
+# (release-windows.sh): dist/tavrik-mic-VERSION-windows-x86_64.zip.
 #
 # Both binaries are built in a Debian 11 root (bullseye-root.sh), the
 # aarch64 one with bullseye's cross compiler, with the C++ runtime linked
@@ -30,6 +31,8 @@ architectures=(x86_64 aarch64)
 source "$root/packaging/bullseye-root.sh"
 # shellcheck source=packaging/copy-source.sh
 source "$root/packaging/copy-source.sh"
+# shellcheck source=packaging/release-windows.sh
+source "$root/packaging/release-windows.sh"
 
 fail() {
   echo "release: $*" >&2
@@ -133,4 +136,7 @@ for arch in "${architectures[@]}"; do
   package "$arch"
 done
 (cd "$root/dist" && sha256sum tavrik-mic-"$version"-linux-*.tar.gz >SHA256SUMS)
+# The Windows zip (release-windows.sh), built on this machine, not in the root.
+windows_release
+[[ ! -f $root/dist/$(windows_name).zip ]] || (cd "$root/dist" && sha256sum "$(windows_name).zip" >>SHA256SUMS)
 cat "$root/dist/SHA256SUMS"

@@ -5,7 +5,9 @@
 // and statuses are the Linux build's, byte for byte; the operand is a
 // Windows path and reaches the first line as given.
 //
-// Skipped, with the reason, where wine64 or the exe is missing.
+// Skipped, with the reason, where wine64 or the exe is missing. The exe is
+// the one given at configure time, or TAVRIK_TEST_WINDOWS_EXE's (the
+// release test runs the zipped one).
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -36,7 +38,12 @@ using test::toneOf;
 using test::windowsPath;
 
 constexpr double kToneHz = 440;
-const std::string kExe = TAVRIK_WINDOWS_EXE;
+std::string exePath() {
+  const char* given = std::getenv("TAVRIK_TEST_WINDOWS_EXE");
+  return given != nullptr ? given : TAVRIK_WINDOWS_EXE;
+}
+
+const std::string kExe = exePath();
 
 const std::string kRecordFailed =
     "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied between "
