@@ -17,6 +17,8 @@ bool fail(std::string& error, const std::string& path, const std::string& reason
 
 }  // namespace
 
+std::string fileName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 bool canWriteAt(const std::string& path, std::string& error) {
   // Paths arrive absolute unless the working directory could not be found
   // (it was deleted): a relative one then names no directory at all.

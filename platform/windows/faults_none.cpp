@@ -1,0 +1,8 @@
+// The release tool: the audio stack's own answers, always.
+#include "platform/windows/faults.h"
+
+namespace platform {
+
+HRESULT injectedFault(WasapiCall /*call*/) { return S_OK; }
+
+}  // namespace platform
