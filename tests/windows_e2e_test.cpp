@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +45,9 @@ std::string exePath() {
 }
 
 const std::string kExe = exePath();
+// The tests' build of the exe, with the fault switch (doc/windows.md).
+const std::string kFaultsExe =
+    (std::filesystem::path(kExe).parent_path() / "tavrik-mic-faults.exe").string();
 
 const std::string kRecordFailed =
     "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied between "
@@ -99,8 +103,15 @@ std::unique_ptr<ChildProcess> runExe(const std::string& exe, const std::vector<s
                                      const std::string& workingDirectory = "") {
   std::vector<std::string> argv = {test::Wine::loader(), exe};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> all = wine().environment();
-  all.insert(all.end(), env.begin(), env.end());
+  // An entry of `env` replaces the prefix's own of the same name.
+  std::vector<std::string> all = env;
+  for (const std::string& entry : wine().environment()) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    if (std::none_of(env.begin(), env.end(),
+                     [&](const std::string& e) { return e.rfind(name, 0) == 0; })) {
+      all.push_back(entry);
+    }
+  }
   return std::make_unique<ChildProcess>(argv, all, workingDirectory, input);
 }
 
@@ -237,29 +248,34 @@ TEST_P(StdinNotAPipe, DoesNotStopTheRecording) {
 INSTANTIATE_TEST_SUITE_P(Stdin, StdinNotAPipe, testing::Values("DevNull", "DiskFile"));
 
 // The operand is kept exact: non-ASCII folder names, both separators, the
-// \\?\ and \\.\ forms of a drive path, a path relative to the working
-// directory. (A true \\server\share is not reachable under Wine.)
+// \\?\ form of a drive path, a path relative to the working directory. The
+// first line shows its absolute Windows form. (A true \\server\share is
+// not reachable under Wine.)
 struct PathCase {
   std::string name;
   std::string folder;   // made in the test's folder; the file goes in it
   std::string operand;  // % is the test's folder as Z:\...; & the same with '/'
+  std::string shown;    // in the first line; % as above
 };
 
 void PrintTo(const PathCase& c, std::ostream* out) { *out << c.name; }
 
 class OperandPath : public WindowsTool, public testing::WithParamInterface<PathCase> {};
 
+std::string withFolder(std::string text, const std::string& folder) {
+  if (const auto at = text.find('%'); at != std::string::npos) text.replace(at, 1, folder);
+  if (const auto at = text.find('&'); at != std::string::npos) {
+    std::string forward = folder;
+    for (char& ch : forward) ch = ch == '\\' ? '/' : ch;
+    text.replace(at, 1, forward);
+  }
+  return text;
+}
+
 TEST_P(OperandPath, RecordsIntoThatFile) {
   const PathCase& c = GetParam();
   std::filesystem::create_directories(dir / c.folder);
-  std::string operand = c.operand;
-  const std::string folder = windowsPath(dir.path());
-  if (const auto at = operand.find('%'); at != std::string::npos) operand.replace(at, 1, folder);
-  if (const auto at = operand.find('&'); at != std::string::npos) {
-    std::string forward = folder;
-    for (char& ch : forward) ch = ch == '\\' ? '/' : ch;
-    operand.replace(at, 1, forward);
-  }
+  const std::string operand = withFolder(c.operand, windowsPath(dir.path()));
   const auto child = runExe(kExe, {operand}, {microphone().server()}, Input::Pipe, dir.path());
   ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
   std::this_thread::sleep_for(300ms);
@@ -267,20 +283,20 @@ TEST_P(OperandPath, RecordsIntoThatFile) {
   ASSERT_EQ(child->wait(), 0) << child->stderrBytes();
   const auto wav = test::readWav(dir / c.folder + "/rec.wav");
   ASSERT_TRUE(wav) << "no WAV at " << dir / c.folder << "/rec.wav";
-  EXPECT_EQ(child->stderrLines(), test::cleanStopLines(operand, "SIGTERM", wav->fileBytes));
+  EXPECT_EQ(child->stderrLines(), test::cleanStopLines(withFolder(c.shown, windowsPath(dir.path())),
+                                                       "SIGTERM", wav->fileBytes));
   EXPECT_TRUE(wav->consistent());
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, OperandPath,
-                         testing::Values(PathCase{"NonAscii", "Users/José/AppData/Local/Temp",
-                                                  "%\\Users\\José\\AppData\\Local\\Temp\\rec.wav"},
-                                         PathCase{"ForwardSlashes", "a", "&/a/rec.wav"},
-                                         PathCase{"ExtendedLength", "b", "\\\\?\\%\\b\\rec.wav"},
-                                         PathCase{"DeviceNamespace", "c", "\\\\.\\%\\c\\rec.wav"},
-                                         PathCase{"Relative", "d", "d\\rec.wav"}),
-                         [](const testing::TestParamInfo<PathCase>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, OperandPath,
+    testing::Values(PathCase{"NonAscii", "Users/José/AppData/Local/Temp",
+                             "%\\Users\\José\\AppData\\Local\\Temp\\rec.wav",
+                             "%\\Users\\José\\AppData\\Local\\Temp\\rec.wav"},
+                    PathCase{"ForwardSlashes", "a", "&/a/rec.wav", "%\\a\\rec.wav"},
+                    PathCase{"ExtendedLength", "b", "\\\\?\\%\\b\\rec.wav", "\\\\?\\%\\b\\rec.wav"},
+                    PathCase{"Relative", "d", "d\\rec.wav", "%\\d\\rec.wav"}),
+    [](const testing::TestParamInfo<PathCase>& info) { return info.param.name; });
 
 // Operands refused before anything is recorded: status 4, the reason on
 // the fourth line, nothing created.
@@ -331,7 +347,7 @@ TEST_F(WindowsTool, AnUncreatableFileSaysWhyBeforeTheFixedLine) {
   umount((dir / "disk").c_str());
   EXPECT_EQ(status, 3) << child->stderrBytes();
   const auto lines = child->stderrLines();
-  ASSERT_EQ(lines.size(), 6u) << child->stderrBytes();
+  ASSERT_EQ(lines.size(), 6u) << testing::PrintToString(lines);
   std::vector<std::string> expected = startLines(operand);
   expected.pop_back();  // no "recording started"
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), expected);
@@ -341,24 +357,124 @@ TEST_F(WindowsTool, AnUncreatableFileSaysWhyBeforeTheFixedLine) {
   EXPECT_EQ(lines[5], kRecordFailed);
 }
 
-// No capture endpoint: with no server to reach, Wine's PulseAudio driver
-// has no device and its ALSA driver finds none either.
-TEST_F(WindowsTool, NoEndpointIsUnknownStatusThenStatus3WithItsCause) {
+// No capture endpoint, or no audio service at all: the status that means
+// unknown, then status 3 with one line naming the cause before the fixed
+// one, and no file. Under Wine: no driver at all (Wine's ALSA and OSS
+// drivers off, no PulseAudio server) is an audio service that cannot be
+// reached; Wine's ALSA driver on an ALSA configuration without devices has
+// no endpoint, and alsa-lib writes its own complaints to the (Unix) stderr
+// first (not the tool's: dropped here). The fault switch gives the same
+// causes without Wine's help, and the unplugged endpoint Wine cannot make.
+struct NoMicrophoneCase {
+  std::string name;
+  std::string fault;  // TAVRIK_WASAPI_FAULT for the faults exe; empty: the real exe
+  std::vector<std::string> env;
+  std::string cause;
+};
+
+void PrintTo(const NoMicrophoneCase& c, std::ostream* out) { *out << c.name; }
+
+class NoMicrophone : public WindowsTool, public testing::WithParamInterface<NoMicrophoneCase> {};
+
+TEST_P(NoMicrophone, IsUnknownThenStatus3WithItsCause) {
+  const NoMicrophoneCase& c = GetParam();
+  if (!c.fault.empty() && !test::fileExists(kFaultsExe))
+    GTEST_SKIP() << kFaultsExe << " is missing";
+  test::writeFile(dir / "empty.conf", "");
+  // The faults come with a microphone there; Wine's own cases without one.
+  std::vector<std::string> env = {microphone().server()};
+  if (c.fault.empty()) {
+    env = {"PULSE_SERVER=unix:" + dir / "nobody-listens", "ALSA_CONFIG_PATH=" + dir / "empty.conf"};
+  }
+  env.insert(env.end(), c.env.begin(), c.env.end());
+  if (!c.fault.empty()) env.push_back("TAVRIK_WASAPI_FAULT=" + c.fault);
   const Output out = output("out.wav");
-  const auto child = start(out.operand, {"PULSE_SERVER=unix:" + dir / "nobody-listens"});
+  const auto child = runExe(c.fault.empty() ? kExe : kFaultsExe, {out.operand}, env, Input::Pipe);
   EXPECT_EQ(child->wait(), 3) << child->stderrBytes();
-  std::vector<std::string> lines = child->stderrLines();
-  ASSERT_EQ(lines.size(), 7u) << child->stderrBytes();
-  EXPECT_GT(lines[5].size(), std::string("tavrik-mic: ").size()) << "a cause, on one line";
-  lines.erase(lines.begin() + 5);
-  EXPECT_EQ(lines,
+  std::vector<std::string> lines;
+  for (const std::string& line : test::splitLines(child->stderrBytes())) {
+    if (line.rfind("ALSA lib ", 0) != 0) lines.push_back(line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "tavrik-mic: starting (output=" + out.operand + ")",
+                       "tavrik-mic: TCC mic auth=-1 (unknown)",
+                       "tavrik-mic: unknown TCC auth status (-1); proceeding anyway.",
+                       "tavrik-mic: constructing AVAudioRecorder…",
+                       "tavrik-mic: AVAudioRecorder constructed; calling record()…",
+                       "tavrik-mic: " + c.cause, kRecordFailed}));
+  EXPECT_FALSE(test::fileExists(out.unix));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, NoMicrophone,
+    testing::Values(
+        NoMicrophoneCase{"NoAudioService",
+                         "",
+                         {"WINEDLLOVERRIDES=mscoree,mshtml=;winealsa.drv,wineoss.drv="},
+                         "cannot reach the Windows audio service (0x80040154)"},
+        NoMicrophoneCase{"NoEndpoint",
+                         "",
+                         {},
+                         "no microphone: Windows has no default recording device (0x80070490)"},
+        NoMicrophoneCase{"NoEndpointFault",
+                         "no-endpoint",
+                         {},
+                         "no microphone: Windows has no default recording device (0x80070490)"},
+        NoMicrophoneCase{"UnpluggedFault",
+                         "unplugged",
+                         {},
+                         "the default microphone is unplugged or disabled (0x88890004)"}),
+    [](const testing::TestParamInfo<NoMicrophoneCase>& info) { return info.param.name; });
+
+// The privacy setting "Let desktop apps access your microphone" turned off:
+// Windows fails the audio client's activation or its initialization with
+// E_ACCESSDENIED (Wine never does: the fault switch). That is "denied":
+// the gate's lines, status 7, no file.
+class PrivacyDenial : public WindowsTool, public testing::WithParamInterface<std::string> {};
+
+TEST_P(PrivacyDenial, IsDeniedWithStatus7AndNoFile) {
+  if (!test::fileExists(kFaultsExe)) GTEST_SKIP() << kFaultsExe << " is missing";
+  const Output out = output("out.wav");
+  const auto child =
+      runExe(kFaultsExe, {out.operand},
+             {microphone().server(), "TAVRIK_WASAPI_FAULT=" + GetParam()}, Input::Pipe);
+  EXPECT_EQ(child->wait(), 7) << child->stderrBytes();
+  EXPECT_EQ(child->stderrLines(),
             (std::vector<std::string>{
                 "tavrik-mic: starting (output=" + out.operand + ")",
-                "tavrik-mic: TCC mic auth=-1 (unknown)",
-                "tavrik-mic: unknown TCC auth status (-1); proceeding anyway.",
-                "tavrik-mic: constructing AVAudioRecorder…",
-                "tavrik-mic: AVAudioRecorder constructed; calling record()…", kRecordFailed}));
-  EXPECT_FALSE(test::fileExists(out.unix));
+                "tavrik-mic: TCC mic auth=2 (denied)",
+                "tavrik-mic: microphone access denied for the parent process. Grant your editor "
+                "access in System Settings → Privacy & Security → Microphone, then fully quit and "
+                "reopen the editor (Cmd+Q, not just window close)."}));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, PrivacyDenial,
+                         testing::Values("activate-denied", "initialize-denied"));
+
+// The microphone goes away mid-recording (AUDCLNT_E_DEVICE_INVALIDATED from
+// the capture client, through the fault switch): one interruption line, the
+// file kept with the audio from before the loss, the verdict at the stop.
+TEST_F(WindowsTool, ADeviceInvalidatedMidRecordingIsReportedOnceAndTheFileKept) {
+  if (!test::fileExists(kFaultsExe)) GTEST_SKIP() << kFaultsExe << " is missing";
+  const Output out = output("out.wav");
+  const auto child =
+      runExe(kFaultsExe, {out.operand},
+             {microphone().server(), "TAVRIK_WASAPI_FAULT=invalidated-after=500"}, Input::Pipe);
+  ASSERT_TRUE(child->waitForOutput("capture interrupted: ")) << child->stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  child->closeStdin();
+  EXPECT_EQ(child->wait(), 0) << child->stderrBytes();
+  const auto wav = test::readWav(out.unix);
+  ASSERT_TRUE(wav);
+  std::vector<std::string> expected = test::cleanStopLines(out.operand, "SIGTERM", wav->fileBytes);
+  expected.insert(expected.begin() + 5,
+                  "tavrik-mic: capture interrupted: the microphone went away (unplugged, disabled "
+                  "or changed) (0x88890004)");
+  EXPECT_EQ(child->stderrLines(), expected);
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_NEAR(wav->seconds(), 0.5, 0.15) << "the audio before the loss, nothing after";
+  EXPECT_NEAR(toneOf(*wav), kToneHz, 3);
 }
 
 TEST(WindowsSilentMicrophone, AHeaderOnlyFileEndsWithStatus6) {

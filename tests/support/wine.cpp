@@ -82,7 +82,10 @@ bool Wine::start(std::string& why) {
     why = "wineboot could not make the prefix " + prefix_;
     return false;
   }
-  if (run("wineserver -p") != 0 || run(wine + " cmd.exe /c exit") != 0) {
+  // A server already running for the prefix (another test program's) makes
+  // -p fail, and serves as well.
+  run("wineserver -p");
+  if (run(wine + " cmd.exe /c exit") != 0) {
     why = "Wine's server or services did not start in " + prefix_;
     return false;
   }
