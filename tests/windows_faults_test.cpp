@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -169,6 +170,37 @@ TEST_F(WindowsFaults, ADeviceLostMidRecordingKeepsTheFile) {
       test::cleanStopLines(windowsPath(file), "SIGTERM", wav->fileBytes);
   expected.insert(expected.begin() + 5, lost);
   EXPECT_EQ(child->stderrLines(), expected);
+}
+
+// Audio the engine dropped (4000 frames, 250 ms, 300 ms into the capture):
+// the file keeps the recording's length, the lost stretch as silence of
+// exactly that length between the tone before and after it.
+TEST_F(WindowsFaults, AnOverrunIsSilenceOfTheLostLength) {
+  const std::string file = dir / "out.wav";
+  const auto child = start("overrun-after=300:4000", windowsPath(file));
+  ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
+  std::this_thread::sleep_for(1s);
+  child->closeStdin();
+  ASSERT_EQ(child->wait(), 0) << child->stderrBytes();
+  const auto wav = test::readWav(file);
+  ASSERT_TRUE(wav.has_value());
+  EXPECT_TRUE(wav->consistent());
+
+  // The tone has no run of even 10 zero samples; the filled stretch is one.
+  std::vector<std::pair<size_t, size_t>> silences;  // start, length
+  size_t run = 0;
+  for (size_t i = 0; i <= wav->samples.size(); ++i) {
+    if (i < wav->samples.size() && wav->samples[i] == 0) {
+      ++run;
+      continue;
+    }
+    if (run >= 10) silences.emplace_back(i - run, run);
+    run = 0;
+  }
+  ASSERT_EQ(silences.size(), 1u) << "one silence where the audio was lost";
+  EXPECT_EQ(silences[0].second, 4000u);
+  EXPECT_GT(silences[0].first, 0u) << "the tone before it";
+  EXPECT_LT(silences[0].first + silences[0].second, wav->samples.size()) << "the tone after it";
 }
 
 }  // namespace
