@@ -31,7 +31,9 @@ HRESULT nextPacketSize(IAudioCaptureClient* capture, UINT32* frames) {
 HRESULT getBuffer(IAudioCaptureClient* capture, BYTE** data, UINT32* frames, DWORD* flags,
                   UINT64* devicePosition, UINT64* qpcPosition) {
   if (const HRESULT fault = injectedFault(WasapiCall::GetBuffer); FAILED(fault)) return fault;
-  return capture->GetBuffer(data, frames, flags, devicePosition, qpcPosition);
+  const HRESULT result = capture->GetBuffer(data, frames, flags, devicePosition, qpcPosition);
+  if (result == S_OK) injectedOverrun(*devicePosition, *flags);
+  return result;
 }
 
 }  // namespace platform::wasapi

@@ -21,4 +21,9 @@ enum class WasapiCall {
 // The failure to return from `call` instead of making it, or S_OK to make it.
 HRESULT injectedFault(WasapiCall call);
 
+// Changes a packet GetBuffer returned as the engine would after an overrun
+// (audio it dropped while we were late): the device position moved on
+// past the lost frames, the packet flagged as a discontinuity.
+void injectedOverrun(UINT64& devicePosition, DWORD& flags);
+
 }  // namespace platform

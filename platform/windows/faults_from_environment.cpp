@@ -6,6 +6,11 @@
 //   invalidated-after=MS the capture's calls fail with
 //                        AUDCLNT_E_DEVICE_INVALIDATED from MS milliseconds
 //                        after its first GetNextPacketSize on
+//   overrun-after=MS:FRAMES  from MS milliseconds after the capture's first
+//                        call on, the device positions GetBuffer returns
+//                        are FRAMES further on, the first such packet
+//                        flagged AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY: as
+//                        if the engine had dropped FRAMES frames then
 #include <audioclient.h>
 
 #include <atomic>
@@ -25,6 +30,8 @@ struct Choice {
   WasapiCall call = WasapiCall::DefaultEndpoint;
   HRESULT result = S_OK;
   long invalidatedAfterMs = -1;  // >= 0: the capture's calls fail from then on
+  long overrunAfterMs = -1;      // >= 0: the positions skip from then on
+  unsigned long overrunFrames = 0;
 };
 
 Choice chosen() {
@@ -32,6 +39,7 @@ Choice chosen() {
   Choice choice;
   if (wanted == nullptr) return choice;
   constexpr const char* kAfter = "invalidated-after=";
+  constexpr const char* kOverrun = "overrun-after=";
   if (std::strcmp(wanted, "no-endpoint") == 0) {
     choice = {WasapiCall::DefaultEndpoint, kNotFound};
   } else if (std::strcmp(wanted, "activate-denied") == 0) {
@@ -42,6 +50,10 @@ Choice chosen() {
     choice = {WasapiCall::Activate, AUDCLNT_E_DEVICE_INVALIDATED};
   } else if (std::strncmp(wanted, kAfter, std::strlen(kAfter)) == 0) {
     choice.invalidatedAfterMs = std::strtol(wanted + std::strlen(kAfter), nullptr, 10);
+  } else if (std::strncmp(wanted, kOverrun, std::strlen(kOverrun)) == 0) {
+    char* frames = nullptr;
+    choice.overrunAfterMs = std::strtol(wanted + std::strlen(kOverrun), &frames, 10);
+    if (*frames == ':') choice.overrunFrames = std::strtoul(frames + 1, nullptr, 10);
   }
   return choice;
 }
@@ -51,8 +63,8 @@ bool isCaptureCall(WasapiCall call) {
 }
 
 // Counted from the capture's first call, so that the file holds audio
-// from before the loss however long start-up took.
-bool invalidatedYet(long afterMs) {
+// from before the fault however long start-up took.
+bool capturedFor(long afterMs) {
   using Clock = std::chrono::steady_clock;
   static std::atomic<Clock::rep> firstCall{0};
   Clock::rep expected = 0;
@@ -62,17 +74,31 @@ bool invalidatedYet(long afterMs) {
   return Clock::duration(now - started) >= std::chrono::milliseconds(afterMs);
 }
 
+const Choice& chosenOnce() {
+  static const Choice choice = chosen();
+  return choice;
+}
+
 }  // namespace
 
 HRESULT injectedFault(WasapiCall call) {
-  static const Choice choice = chosen();
+  const Choice& choice = chosenOnce();
   if (choice.invalidatedAfterMs >= 0) {
-    if (isCaptureCall(call) && invalidatedYet(choice.invalidatedAfterMs)) {
+    if (isCaptureCall(call) && capturedFor(choice.invalidatedAfterMs)) {
       return AUDCLNT_E_DEVICE_INVALIDATED;
     }
     return S_OK;
   }
   return choice.result != S_OK && call == choice.call ? choice.result : S_OK;
+}
+
+void injectedOverrun(UINT64& devicePosition, DWORD& flags) {
+  const Choice& choice = chosenOnce();
+  if (choice.overrunAfterMs < 0 || !capturedFor(choice.overrunAfterMs)) return;
+  static bool flagged = false;  // GetBuffer is only ever called by the capture thread
+  devicePosition += choice.overrunFrames;
+  if (!flagged) flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+  flagged = true;
 }
 
 }  // namespace platform

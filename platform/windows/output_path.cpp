@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "platform/windows/path.h"
 #include "platform/windows/text.h"
 
 namespace platform {
@@ -13,20 +14,6 @@ namespace {
 bool fail(std::string& error, const std::string& path, const std::string& reason) {
   error = "cannot write \"" + path + "\": " + reason;
   return false;
-}
-
-bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-// C:\... or \\server\share\... (also \\?\ and \\.\ forms).
-bool isAbsolute(const std::wstring& path) {
-  if (path.size() >= 3 && path[1] == L':' && isSeparator(path[2])) return true;
-  return path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]);
-}
-
-// \\.\NUL, \\.\COM1 and the like: devices, not files.
-bool isDevicePath(const std::wstring& path) {
-  return path.size() >= 4 && isSeparator(path[0]) && isSeparator(path[1]) && path[2] == L'.' &&
-         isSeparator(path[3]);
 }
 
 std::wstring folderOf(const std::wstring& path) {
@@ -42,10 +29,12 @@ std::string fileName(const std::string& path) {
 }
 
 bool canWriteAt(const std::string& path, std::string& error) {
+  // Paths arrive absolute unless the working directory could not be found.
+  if (!isAbsolutePath(path)) {
+    return fail(error, path, "the working directory it is relative to cannot be found");
+  }
+  if (isDeviceNamespace(path)) return fail(error, path, "not a regular file");
   const std::wstring wide = toUtf16(path);
-  // Paths arrive absolute unless Windows could not resolve the operand.
-  if (!isAbsolute(wide)) return fail(error, path, "not a path Windows can resolve");
-  if (isDevicePath(wide)) return fail(error, path, "not a regular file");
   const DWORD target = GetFileAttributesW(wide.c_str());
   if (target != INVALID_FILE_ATTRIBUTES) {
     if (target & FILE_ATTRIBUTE_DIRECTORY) return fail(error, path, "Is a directory");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/windows/path.h"
 #include "platform/windows/standard_error.h"
 #include "platform/windows/text.h"
 
@@ -56,13 +57,19 @@ void protectStandardStreams() {
 }
 
 std::string absolutePath(const std::string& operand) {
-  if (operand.empty()) {
+  // As on Linux: an absolute operand is kept exactly as given, and a
+  // relative one is placed in the working directory as it is written.
+  if (isAbsolutePath(operand)) return operand;
+  if (!isRootOrDriveRelative(operand)) {
     const std::wstring cwd = currentDirectory();
-    return cwd.empty() ? operand : toUtf8(cwd);
+    if (cwd.empty()) return operand;  // no working directory to resolve against
+    std::string path = toUtf8(cwd);
+    if (operand.empty()) return path;
+    if (!isSeparator(path.back())) path += '\\';
+    return path + operand;
   }
-  // Relative paths, drive-relative ones (C:rec.wav), / and \ alike: the
-  // system's own rules, which also leave UNC paths (\\server\share) as
-  // they are.
+  // \rec.wav (the working directory's drive) and C:rec.wav (that drive's
+  // own working directory): only Windows knows where those are.
   const std::wstring wide = toUtf16(operand);
   std::vector<wchar_t> buffer(MAX_PATH);
   while (true) {

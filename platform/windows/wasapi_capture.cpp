@@ -91,6 +91,12 @@ bool WasapiCapture::start(std::string& error) {
     error = startError_;
     return false;
   }
+  // Recording has started once audio flows, as on Linux: the engine's first
+  // packet (under Wine the sound server starts some milliseconds after
+  // Start returns). A source that delivers nothing is not waited for
+  // longer than its first periods may take; the file then stays empty.
+  (void)WaitForSingleObject(packetReady_, firstPacketWaitMs());
+  (void)SetEvent(packetReady_);  // the capture thread's first look, for that packet
   // The endpoint runs before the file exists: creating it does not delay
   // the first sample, which waits in the engine's buffer.
   writer_ = WavWriter::create(path_, format_, error);
@@ -213,6 +219,11 @@ bool WasapiCapture::writeSilence(std::uint64_t frames) {
     done += step;
   }
   return true;
+}
+
+DWORD WasapiCapture::firstPacketWaitMs() const {
+  const auto wait = static_cast<std::uint64_t>(latency_ + 3 * period_) / kHnsPerMs;
+  return static_cast<DWORD>(std::min<std::uint64_t>(wait, kStopPatience.count()));
 }
 
 std::uint64_t WasapiCapture::tailAllowanceHns() const {

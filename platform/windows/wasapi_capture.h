@@ -44,6 +44,7 @@ class WasapiCapture final : public Capture {
   Drained lost(HRESULT result);
   bool writePacket(const BYTE* data, UINT32 frames, DWORD flags, UINT64 devicePosition);
   bool writeSilence(std::uint64_t frames);
+  DWORD firstPacketWaitMs() const;
   std::uint64_t tailAllowanceHns() const;
 
   ComPtr<IAudioClient> client_;

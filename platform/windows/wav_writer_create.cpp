@@ -21,6 +21,18 @@ HANDLE openForWriting(const std::wstring& path, DWORD disposition) {
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// libsndfile's text for a failed open, on one line: on Windows it ends
+// with the system message's line break.
+std::string oneLine(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
 }  // namespace
 
 std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const CaptureFormat& format,
@@ -38,6 +50,12 @@ std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const Capt
     error = "cannot write \"" + path + "\": " + errorText(GetLastError());
     return nullptr;
   }
+  // A reserved name (NUL, COM1, CON.wav...) opens a device, in any folder.
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    error = "cannot write \"" + path + "\": not a regular file";
+    return nullptr;
+  }
   // libsndfile takes a C runtime descriptor and writes through its handle.
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
   if (fd == -1) {
@@ -53,7 +71,7 @@ std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const Capt
   // With close_desc set, libsndfile closes the handle itself when the open fails.
   SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
   if (file == nullptr) {
-    error = "cannot write \"" + path + "\": " + sf_strerror(nullptr);
+    error = "cannot write \"" + path + "\": " + oneLine(sf_strerror(nullptr));
     if (created) DeleteFileW(wide.c_str());  // nothing left where nothing could be written
     return nullptr;
   }
