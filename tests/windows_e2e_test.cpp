@@ -245,9 +245,10 @@ TEST_P(StdinNotAPipe, DoesNotStopTheRecording) {
 INSTANTIATE_TEST_SUITE_P(Stdin, StdinNotAPipe, testing::Values("DevNull", "DiskFile"));
 
 // The operand is kept exact: non-ASCII folder names, both separators, the
-// \\?\ form of a drive path, a path relative to the working directory. The
-// first line shows its absolute Windows form. (A true \\server\share is
-// not reachable under Wine.)
+// \\?\ and \\.\ forms of a drive path, a path relative to the working
+// directory. The first line shows an absolute operand as given and a
+// relative one after the working directory and a backslash. (A true
+// \\server\share is not reachable under Wine.)
 struct PathCase {
   std::string name;
   std::string folder;   // made in the test's folder; the file goes in it
@@ -290,9 +291,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PathCase{"NonAscii", "Users/José/AppData/Local/Temp",
                              "%\\Users\\José\\AppData\\Local\\Temp\\rec.wav",
                              "%\\Users\\José\\AppData\\Local\\Temp\\rec.wav"},
-                    PathCase{"ForwardSlashes", "a", "&/a/rec.wav", "%\\a\\rec.wav"},
+                    PathCase{"ForwardSlashes", "a", "&/a/rec.wav", "&/a/rec.wav"},
                     PathCase{"ExtendedLength", "b", "\\\\?\\%\\b\\rec.wav", "\\\\?\\%\\b\\rec.wav"},
-                    PathCase{"Relative", "d", "d\\rec.wav", "%\\d\\rec.wav"}),
+                    PathCase{"DeviceNamespace", "c", "\\\\.\\%\\c\\rec.wav",
+                             "\\\\.\\%\\c\\rec.wav"},
+                    PathCase{"Relative", "d/e", "d/e\\rec.wav", "%\\d/e\\rec.wav"}),
     [](const testing::TestParamInfo<PathCase>& info) { return info.param.name; });
 
 // Operands refused before anything is recorded: status 4, the reason on
@@ -333,10 +336,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A file that cannot be created when recording starts (a full disk): the
 // reason with the path on a line of its own before the fixed one, status 3.
-// Disabled while it fails: libsndfile's Windows reason comes from
-// FormatMessage and ends with CR LF, which reaches the line ("...Disk
-// full.\r", then an empty line). Enable once the reason is trimmed.
-TEST_F(WindowsTool, DISABLED_AnUncreatableFileSaysWhyBeforeTheFixedLine) {
+// (libsndfile's Windows reason comes from FormatMessage with a CR LF at its
+// end, which must not reach the line.)
+TEST_F(WindowsTool, AnUncreatableFileSaysWhyBeforeTheFixedLine) {
   if (geteuid() != 0) GTEST_SKIP() << "mounts a tmpfs";
   ASSERT_TRUE(std::filesystem::create_directory(dir / "disk"));
   ASSERT_EQ(mount("tmpfs", (dir / "disk").c_str(), "tmpfs", 0, "size=4k"), 0);
