@@ -429,40 +429,63 @@ TEST(WindowsSilentMicrophone, AHeaderOnlyFileEndsWithStatus6) {
       << lines.back();
 }
 
-// A stop before "recording started" is held and answered as one during
-// start-up: at once after the spawn, and while Wine's driver waits for a
-// server that accepts but never answers.
-class StopDuringStartUp : public testing::TestWithParam<bool> {};
-
-TEST_P(StopDuringStartUp, IsAnsweredWithStatus8) {
+// A stop before "recording started" is held until the start-up ends, and
+// answered at once (status 8) if that takes longer than the tool's 100 ms
+// patience: here while Wine's driver waits for a server that accepts but
+// never answers.
+TEST(WindowsStopDuringStartUp, AHungServerIsAnsweredWithStatus8) {
   if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
-  const bool frozen = GetParam();
   TestMicrophone microphone("--tone 440");
   ASSERT_TRUE(microphone.started());
-  if (frozen) microphone.freezeDaemon();
+  microphone.freezeDaemon();
   TempDir dir;
   const std::string operand = windowsPath(dir / "out.wav");
   const auto child = runExe(kExe, {operand}, {microphone.server()}, Input::Pipe);
-  if (frozen) {
-    ASSERT_TRUE(child->waitForOutput("starting (output=")) << child->stderrBytes();
-    std::this_thread::sleep_for(300ms);
-  }
+  ASSERT_TRUE(child->waitForOutput("starting (output=")) << child->stderrBytes();
+  std::this_thread::sleep_for(300ms);
   const auto stopped = std::chrono::steady_clock::now();
   child->closeStdin();
   const int status = child->wait(20s);
   const auto took = std::chrono::steady_clock::now() - stopped;
-  if (frozen) microphone.thawDaemon();
+  microphone.thawDaemon();
   EXPECT_EQ(status, 8) << child->stderrBytes();
-  // A stop at the spawn waits for Wine's own start-up first.
-  EXPECT_LT(took, frozen ? 3s : 10s) << "the verdict waited for the server";
+  EXPECT_LT(took, 3s) << "the verdict waited for the server";
   const auto lines = child->stderrLines();
-  ASSERT_GE(lines.size(), 2u) << child->stderrBytes();
+  ASSERT_EQ(lines.size(), 2u) << child->stderrBytes();
   EXPECT_EQ(lines.back().rfind("tavrik-mic: received SIGTERM during initialization — ", 0), 0u)
       << lines.back();
 }
 
-INSTANTIATE_TEST_SUITE_P(Stops, StopDuringStartUp, testing::Bool(),
-                         [](const auto& info) { return info.param ? "FrozenServer" : "AtSpawn"; });
+// Stdin closed at the spawn, before Wine has even started the tool: the
+// stop is neither lost nor early. Whether the start-up outlasts the
+// patience after the tool sees it is up to Wine and the machine, so either
+// verdict is right: 8 with its line, or a clean stop of a valid file.
+TEST(WindowsStopDuringStartUp, AStopAtTheSpawnIsHeldAndAnswered) {
+  if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
+  const TestMicrophone& microphone = sharedMicrophone(MicKind::Monitor);
+  ASSERT_TRUE(microphone.started());
+  TempDir dir;
+  const std::string operand = windowsPath(dir / "out.wav");
+  const auto child = runExe(kExe, {operand}, {microphone.server()}, Input::Pipe);
+  child->closeStdin();
+  const int status = child->wait(20s);
+  const auto lines = child->stderrLines();
+  ASSERT_GE(lines.size(), 2u) << child->stderrBytes();
+  if (status == 8) {
+    EXPECT_EQ(lines.back().rfind("tavrik-mic: received SIGTERM during initialization — ", 0), 0u)
+        << lines.back();
+    return;
+  }
+  EXPECT_TRUE(status == 0 || status == 6) << child->stderrBytes();
+  const auto wav = test::readWav(dir / "out.wav");
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  std::vector<std::string> expected = test::cleanStopLines(operand, "SIGTERM", wav->fileBytes);
+  expected.resize(7);  // the verdict's line depends on what was captured
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin(), lines.begin() + std::min<size_t>(7, lines.size())),
+      expected);
+}
 
 // TerminateProcess mid-recording (Node's subprocess.kill(), Task Manager):
 // no handler runs, and the file is still valid up to its last write. Under
