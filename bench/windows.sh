@@ -15,7 +15,7 @@ set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/prepare.sh"
 build="$root/build-bench"
-prepare "$build" Release g++-mingw-w64-x86-64-posix wine64 patch
+prepare "$build" Release g++-mingw-w64-x86-64-posix wine wine64 patch
 exe="$root/build-windows/tavrik-mic.exe"
 if [[ ! -f $exe ]]; then
   sndfile=$(bash "$root/packaging/windows-sndfile.sh" | tail -n1)
@@ -26,14 +26,15 @@ fi
 
 export WINEPREFIX="$build/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 work=$(mktemp -d /tmp/tavrik-bench-windows.XXXXXX)
 mkdir "$work/monitor" "$work/latent"
 testmic="$root/tests/support/testmic.sh"
-trap 'bash "$testmic" stop "$work/monitor"; bash "$testmic" stop "$work/latent"; wineserver -k || true
+trap 'bash "$testmic" stop "$work/monitor"; bash "$testmic" stop "$work/latent"; "$wineserver" -k || true
   rm -rf "$work"' EXIT
 # The prefix, its server and Wine's services, their output discarded.
 [[ -f $WINEPREFIX/system.reg ]] || "$wine" wineboot -i </dev/null >/dev/null 2>&1
-wineserver -p </dev/null >/dev/null 2>&1 || true
+"$wineserver" -p </dev/null >/dev/null 2>&1 || true
 "$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1
 
 for kind in monitor latent; do

@@ -19,7 +19,7 @@ if [[ ${1:-} == --sanitize ]]; then sanitize=${2:?--sanitize needs a list, e.g. 
 packages=(g++ cmake make pkg-config libpulse-dev libsndfile1-dev libasound2-dev libgtest-dev
           pulseaudio pulseaudio-utils util-linux libasound2-plugins jackd2
           pipewire pipewire-bin pipewire-pulse wireplumber libspa-0.2-modules)
-[[ -n $sanitize ]] || packages+=(g++-mingw-w64-x86-64-posix wine64 patch)
+[[ -n $sanitize ]] || packages+=(g++-mingw-w64-x86-64-posix wine wine64 patch)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")

@@ -14,18 +14,26 @@ namespace test {
 
 namespace {
 
-// Debian puts wine64 outside PATH (its /usr/bin/wine picks one); a PATH
-// entry wins so that another Wine can be tried.
-std::string findLoader() {
+// `name` if an executable file of that name is in PATH, else `fallback`
+// if it is one, else empty.
+std::string findProgram(const std::string& name, const std::string& fallback) {
   const char* path = std::getenv("PATH");
   const std::string dirs = path != nullptr ? path : "";
   for (size_t start = 0; start < dirs.size();) {
     const size_t end = std::min(dirs.find(':', start), dirs.size());
-    const std::string candidate = dirs.substr(start, end - start) + "/wine64";
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
     if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
     start = end + 1;
   }
-  return access("/usr/lib/wine/wine64", X_OK) == 0 ? "/usr/lib/wine/wine64" : "";
+  return access(fallback.c_str(), X_OK) == 0 ? fallback : "";
+}
+
+// Debian's wine64 package puts its programs in /usr/lib/wine; the commands
+// in /usr/bin (wine, wineserver) come with the wine package, a
+// recommendation only. A PATH entry wins so that another Wine can be tried.
+std::string wineserver() {
+  static const std::string found = findProgram("wineserver", "/usr/lib/wine/wineserver");
+  return found;
 }
 
 std::string quoted(const std::string& text) {
@@ -39,7 +47,7 @@ std::string quoted(const std::string& text) {
 Wine::Wine(std::string prefix) : prefix_(std::move(prefix)) {}
 
 std::string Wine::loader() {
-  static const std::string found = findLoader();
+  static const std::string found = findProgram("wine64", "/usr/lib/wine/wine64");
   return found;
 }
 
@@ -74,7 +82,7 @@ bool Wine::start(std::string& why) {
   bool made = fileExists(ready);
   if (!made) {
     std::filesystem::remove_all(prefix_);
-    made = run(wine + " wineboot -i") == 0 && run("wineserver -w") == 0;
+    made = run(wine + " wineboot -i") == 0 && run(quoted(wineserver()) + " -w") == 0;
     if (made) writeFile(ready, "");
   }
   close(lock);
@@ -84,7 +92,7 @@ bool Wine::start(std::string& why) {
   }
   // A server already running for the prefix (another test program's) makes
   // -p fail, and serves as well.
-  run("wineserver -p");
+  run(quoted(wineserver()) + " -p");
   if (run(wine + " cmd.exe /c exit") != 0) {
     why = "Wine's server or services did not start in " + prefix_;
     return false;
@@ -92,7 +100,7 @@ bool Wine::start(std::string& why) {
   return true;
 }
 
-void Wine::stop() { run("wineserver -k"); }
+void Wine::stop() { run(quoted(wineserver()) + " -k"); }
 
 std::string windowsPath(const std::string& unixPath) {
   std::string path = "Z:" + unixPath;
