@@ -239,13 +239,20 @@ def run_once(recorder, hold, path, mic, marker=False):
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     lines = LineWatch(child.stderr)
     lines.start()
+    # A recorder with a start-up of its own to leave out (Wine's) is held
+    # from its first line, which the tool writes before anything else.
+    start = spawn
+    if recorder.get("hold_from_first_line"):
+        while not lines.lines and child.poll() is None and time.monotonic() < spawn + 30:
+            time.sleep(0.001)
+        start = lines.lines[0][0] if lines.lines else time.monotonic()
     marks = None
     if marker:
-        sleep_until(spawn + MARK_AT)
+        sleep_until(start + MARK_AT)
         muted = mic.mute(True)
         sleep_until(muted + MARK_LEN)
         marks = (muted - spawn, mic.mute(False) - spawn)
-    sleep_until(spawn + hold)
+    sleep_until(start + hold)
     hwm = [vm_hwm_kib(child.pid)]
     stop_sent = time.monotonic()
     if by_stdin:
@@ -263,7 +270,7 @@ def run_once(recorder, hold, path, mic, marker=False):
 
     run = {"recorder": recorder["name"], "hold": hold, "marker": marker,
            "signal": recorder["stop"], "exit": child.returncode,
-           "wall_s": stop_sent - spawn, "stop_ms": (exited - stop_sent) * 1e3,
+           "wall_s": stop_sent - spawn, "held_s": stop_sent - start, "stop_ms": (exited - stop_sent) * 1e3,
            "cpu_s": usage.ru_utime + usage.ru_stime,
            "cpu_per_10s": (usage.ru_utime + usage.ru_stime) / (exited - spawn) * 10,
            "peak_rss_mib": max((k for k in hwm if k), default=0) / 1024 or None}
@@ -1114,8 +1121,9 @@ def windows_recorders(binary, exe, prefix):
     loader = shutil.which("wine64") or "/usr/lib/wine/wine64"
     wine_env = {"WINEPREFIX": prefix, "WINEDEBUG": "-all", "LC_ALL": "C.UTF-8",
                 "WINEDLLOVERRIDES": "mscoree,mshtml="}
-    return recorders(binary)[:1] + [
-        {"name": WINDOWS_LABEL, "env": wine_env, "stop": "stdin",
+    linux = dict(recorders(binary)[0], hold_from_first_line=True)
+    return [linux] + [
+        {"name": WINDOWS_LABEL, "env": wine_env, "stop": "stdin", "hold_from_first_line": True,
          "argv": lambda p: [loader, exe, "Z:" + p.replace("/", "\\")]},
     ]
 
@@ -1149,7 +1157,15 @@ def windows_main(args):
     result["runs"] = runs
     result["summary"] = summarise(runs, [r["name"] for r in recs])
     for name, s in result["summary"].get("windows", {}).items():
-        s["first_line_ms"] = med_max([r["first_line_ms"] for r in runs if r["recorder"] == name])
+        mine = [r for r in runs if r["recorder"] == name]
+        s["first_line_ms"] = med_max([r["first_line_ms"] for r in mine])
+        # What the tool lost once running: the hold counted from its first line.
+        s["held_deficit_ms"] = {
+            str(h): med_max([(r["held_s"] - r["audio_s"]) * 1e3
+                             for r in mine if not r["marker"] and r["hold"] == h])
+            for h in spec["holds"]}
+        s["held_head_ms"] = med_max([r["head_ms"] - r["first_line_ms"] for r in mine
+                                     if r.get("head_ms") is not None and r["first_line_ms"]])
     result["duration_s"] = time.monotonic() - began
     os.makedirs(args.results, exist_ok=True)
     name = "windows-%s" % args.mic_kind
@@ -1171,15 +1187,19 @@ def windows_markdown(result):
                 result["plan"]["windows"]["rounds"], result["loadavg"][0][0],
                 result["loadavg"][1][0]),
              "",
-             "| build | first line (start-up) | head | tail | deficit 0.3s | deficit 1s "
-             "| deficit 3s | stop | valid |",
+             "| build | start-up (spawn to first line) | head after start-up | tail "
+             "| deficit 0.3s | deficit 1s | deficit 3s | stop | valid |",
              "|---|---|---|---|---|---|---|---|---|"]
     for name, s in rows.items():
         lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %d/%d |" % (
             "Linux build" if name == "tavrik-mic" else name, fmt(s["first_line_ms"]),
-            fmt(s["head_ms"]), fmt(s["tail_ms"]), fmt(s["deficit_ms"].get("0.3")),
-            fmt(s["deficit_ms"].get("1.0")), fmt(s["deficit_ms"].get("3.0")),
+            fmt(s["held_head_ms"]), fmt(s["tail_ms"]), fmt(s["held_deficit_ms"].get("0.3")),
+            fmt(s["held_deficit_ms"].get("1.0")), fmt(s["held_deficit_ms"].get("3.0")),
             fmt(s["stop_ms"], 1), s["runs"] - s["invalid_runs"], s["runs"]))
+    lines += ["", "Holds and head counted from the tool's first line (it writes it before "
+              "anything else): the deficit is what the running tool lost; the start-up column is "
+              "what the user waits for before that, for the Windows build mostly Wine's own "
+              "(loader, wineserver round trips, the C runtime)."]
     return "\n".join(lines)
 
 

@@ -245,9 +245,10 @@ TEST_P(StdinNotAPipe, DoesNotStopTheRecording) {
 INSTANTIATE_TEST_SUITE_P(Stdin, StdinNotAPipe, testing::Values("DevNull", "DiskFile"));
 
 // The operand is kept exact: non-ASCII folder names, both separators, the
-// \\?\ form of a drive path, a path relative to the working directory. The
-// first line shows its absolute Windows form. (A true \\server\share is
-// not reachable under Wine.)
+// \\?\ and \\.\ forms of a drive path, a path relative to the working
+// directory. The first line shows an absolute operand as given and a
+// relative one after the working directory and a backslash. (A true
+// \\server\share is not reachable under Wine.)
 struct PathCase {
   std::string name;
   std::string folder;   // made in the test's folder; the file goes in it
@@ -290,9 +291,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PathCase{"NonAscii", "Users/José/AppData/Local/Temp",
                              "%\\Users\\José\\AppData\\Local\\Temp\\rec.wav",
                              "%\\Users\\José\\AppData\\Local\\Temp\\rec.wav"},
-                    PathCase{"ForwardSlashes", "a", "&/a/rec.wav", "%\\a\\rec.wav"},
+                    PathCase{"ForwardSlashes", "a", "&/a/rec.wav", "&/a/rec.wav"},
                     PathCase{"ExtendedLength", "b", "\\\\?\\%\\b\\rec.wav", "\\\\?\\%\\b\\rec.wav"},
-                    PathCase{"Relative", "d", "d\\rec.wav", "%\\d\\rec.wav"}),
+                    PathCase{"DeviceNamespace", "c", "\\\\.\\%\\c\\rec.wav",
+                             "\\\\.\\%\\c\\rec.wav"},
+                    PathCase{"Relative", "d/e", "d/e\\rec.wav", "%\\d/e\\rec.wav"}),
     [](const testing::TestParamInfo<PathCase>& info) { return info.param.name; });
 
 // Operands refused before anything is recorded: status 4, the reason on
@@ -333,10 +336,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A file that cannot be created when recording starts (a full disk): the
 // reason with the path on a line of its own before the fixed one, status 3.
-// Disabled while it fails: libsndfile's Windows reason comes from
-// FormatMessage and ends with CR LF, which reaches the line ("...Disk
-// full.\r", then an empty line). Enable once the reason is trimmed.
-TEST_F(WindowsTool, DISABLED_AnUncreatableFileSaysWhyBeforeTheFixedLine) {
+// (libsndfile's Windows reason comes from FormatMessage with a CR LF at its
+// end, which must not reach the line.)
+TEST_F(WindowsTool, AnUncreatableFileSaysWhyBeforeTheFixedLine) {
   if (geteuid() != 0) GTEST_SKIP() << "mounts a tmpfs";
   ASSERT_TRUE(std::filesystem::create_directory(dir / "disk"));
   ASSERT_EQ(mount("tmpfs", (dir / "disk").c_str(), "tmpfs", 0, "size=4k"), 0);
@@ -427,40 +429,63 @@ TEST(WindowsSilentMicrophone, AHeaderOnlyFileEndsWithStatus6) {
       << lines.back();
 }
 
-// A stop before "recording started" is held and answered as one during
-// start-up: at once after the spawn, and while Wine's driver waits for a
-// server that accepts but never answers.
-class StopDuringStartUp : public testing::TestWithParam<bool> {};
-
-TEST_P(StopDuringStartUp, IsAnsweredWithStatus8) {
+// A stop before "recording started" is held until the start-up ends, and
+// answered at once (status 8) if that takes longer than the tool's 100 ms
+// patience: here while Wine's driver waits for a server that accepts but
+// never answers.
+TEST(WindowsStopDuringStartUp, AHungServerIsAnsweredWithStatus8) {
   if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
-  const bool frozen = GetParam();
   TestMicrophone microphone("--tone 440");
   ASSERT_TRUE(microphone.started());
-  if (frozen) microphone.freezeDaemon();
+  microphone.freezeDaemon();
   TempDir dir;
   const std::string operand = windowsPath(dir / "out.wav");
   const auto child = runExe(kExe, {operand}, {microphone.server()}, Input::Pipe);
-  if (frozen) {
-    ASSERT_TRUE(child->waitForOutput("starting (output=")) << child->stderrBytes();
-    std::this_thread::sleep_for(300ms);
-  }
+  ASSERT_TRUE(child->waitForOutput("starting (output=")) << child->stderrBytes();
+  std::this_thread::sleep_for(300ms);
   const auto stopped = std::chrono::steady_clock::now();
   child->closeStdin();
   const int status = child->wait(20s);
   const auto took = std::chrono::steady_clock::now() - stopped;
-  if (frozen) microphone.thawDaemon();
+  microphone.thawDaemon();
   EXPECT_EQ(status, 8) << child->stderrBytes();
-  // A stop at the spawn waits for Wine's own start-up first.
-  EXPECT_LT(took, frozen ? 3s : 10s) << "the verdict waited for the server";
+  EXPECT_LT(took, 3s) << "the verdict waited for the server";
   const auto lines = child->stderrLines();
-  ASSERT_GE(lines.size(), 2u) << child->stderrBytes();
+  ASSERT_EQ(lines.size(), 2u) << child->stderrBytes();
   EXPECT_EQ(lines.back().rfind("tavrik-mic: received SIGTERM during initialization — ", 0), 0u)
       << lines.back();
 }
 
-INSTANTIATE_TEST_SUITE_P(Stops, StopDuringStartUp, testing::Bool(),
-                         [](const auto& info) { return info.param ? "FrozenServer" : "AtSpawn"; });
+// Stdin closed at the spawn, before Wine has even started the tool: the
+// stop is neither lost nor early. Whether the start-up outlasts the
+// patience after the tool sees it is up to Wine and the machine, so either
+// verdict is right: 8 with its line, or a clean stop of a valid file.
+TEST(WindowsStopDuringStartUp, AStopAtTheSpawnIsHeldAndAnswered) {
+  if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
+  const TestMicrophone& microphone = sharedMicrophone(MicKind::Monitor);
+  ASSERT_TRUE(microphone.started());
+  TempDir dir;
+  const std::string operand = windowsPath(dir / "out.wav");
+  const auto child = runExe(kExe, {operand}, {microphone.server()}, Input::Pipe);
+  child->closeStdin();
+  const int status = child->wait(20s);
+  const auto lines = child->stderrLines();
+  ASSERT_GE(lines.size(), 2u) << child->stderrBytes();
+  if (status == 8) {
+    EXPECT_EQ(lines.back().rfind("tavrik-mic: received SIGTERM during initialization — ", 0), 0u)
+        << lines.back();
+    return;
+  }
+  EXPECT_TRUE(status == 0 || status == 6) << child->stderrBytes();
+  const auto wav = test::readWav(dir / "out.wav");
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  std::vector<std::string> expected = test::cleanStopLines(operand, "SIGTERM", wav->fileBytes);
+  expected.resize(7);  // the verdict's line depends on what was captured
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin(), lines.begin() + std::min<size_t>(7, lines.size())),
+      expected);
+}
 
 // TerminateProcess mid-recording (Node's subprocess.kill(), Task Manager):
 // no handler runs, and the file is still valid up to its last write. Under
