@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "platform/windows/path.h"
 #include "platform/windows/standard_error.h"
+#include "platform/windows/startup_jobs.h"
 #include "platform/windows/text.h"
 
 namespace platform {
@@ -88,6 +89,7 @@ std::int64_t fileSize(const std::string& path) {
 }
 
 void exitProcess(int status) {
+  letStartUpJobsFinish(std::chrono::milliseconds(500));
   // As _exit on Linux: nothing runs after the verdict. ExitProcess would
   // detach every DLL while the capture thread may still be inside the
   // audio stack. Lines have gone out (or been given up) and the recorder

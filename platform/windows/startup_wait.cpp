@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/posix/main_queue.h"
+#include "platform/windows/startup_jobs.h"
 
 namespace platform {
 
@@ -27,6 +28,9 @@ bool waitAtStartUp(const std::function<bool()>& done, const std::function<void()
 }
 
 namespace {
+
+// Threads of runBounded still at their work.
+std::atomic<int> jobsAtWork = 0;
 
 // Shared with the thread, which may outlive the wait.
 struct Job {
@@ -63,15 +67,25 @@ struct Job {
 std::optional<bool> runBounded(std::function<bool()> work) {
   auto job = std::make_shared<Job>();
   job->work = std::move(work);
+  ++jobsAtWork;
   try {
-    std::thread([job] { job->finish(job->work()); }).detach();
+    std::thread([job] {
+      job->finish(job->work());
+      --jobsAtWork;
+    }).detach();
   } catch (const std::system_error&) {
+    --jobsAtWork;
     return std::nullopt;  // no thread to be had: as good as no answer
   }
   const bool answered = waitAtStartUp([&job] { return job->finished.load(); },
                                       [&job] { job->sleep(); }, runPendingEvents);
   if (!answered) return std::nullopt;
   return job->result;
+}
+
+void letStartUpJobsFinish(std::chrono::milliseconds bound) {
+  const auto giveUp = std::chrono::steady_clock::now() + bound;
+  while (jobsAtWork.load() > 0 && std::chrono::steady_clock::now() < giveUp) Sleep(5);
 }
 
 }  // namespace platform
