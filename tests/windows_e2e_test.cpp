@@ -555,9 +555,17 @@ INSTANTIATE_TEST_SUITE_P(Parent, ClosedStderr, testing::Bool(),
                          [](const auto& info) { return info.param ? "AtSpawn" : "MidRecording"; });
 
 // The stop collects what the endpoint captured before stdin closed, on the
-// latent microphone (25 ms periods behind PulseAudio, then Wine's own
-// buffering): the tone is muted for 100 ms as a marker, and the file's
-// audio after the gap must reach the moment of the stop.
+// latent microphone (25 ms periods behind PulseAudio): the tone is muted
+// for 100 ms as a marker, and the file's audio after the gap must reach the
+// moment of the stop. Under Wine a packet's capture time is the moment
+// Wine's driver received it from PulseAudio, up to one period after the
+// microphone captured it, so the tool's tail rule (read until a packet
+// dated at or after the stop) may end up to a period early: measured here,
+// medians of 3 to 7 ms, single stops up to 17 ms. (Under Wine the bound
+// catches a stop that loses audio already delivered, not one that skips
+// the wait for audio in flight: Wine hands packets over as PulseAudio
+// delivers them, so that wait has nothing to collect here; checked with
+// the wait removed, which passed.)
 TEST(WindowsTail, TheFileHoldsTheAudioUpToTheStop) {
   if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
   const TestMicrophone& microphone = sharedMicrophone(MicKind::Latent);
@@ -572,8 +580,8 @@ TEST(WindowsTail, TheFileHoldsTheAudioUpToTheStop) {
   ASSERT_GE(missing.size(), 5u) << "too few runs with a clean marker";
   std::string all;
   for (const double ms : missing) all += std::to_string(ms).substr(0, 5) + " ";
-  EXPECT_LE(missing[missing.size() / 2], 5.0) << "missing ms per stop: " << all;
-  EXPECT_LE(missing[missing.size() - 2], 25.0) << "missing ms per stop: " << all;
+  EXPECT_LE(missing[missing.size() / 2], 12.5) << "missing ms per stop: " << all;
+  EXPECT_LE(missing[missing.size() - 2], 30.0) << "missing ms per stop: " << all;
 }
 
 }  // namespace
