@@ -37,6 +37,7 @@ import datetime
 import json
 import os
 import platform as host
+import shutil
 import signal
 import socket
 import statistics
@@ -231,20 +232,33 @@ def run_once(recorder, hold, path, mic, marker=False):
     watch = SizeWatch(path)
     watch.start()
     spawn = time.monotonic()
-    child = subprocess.Popen(recorder["argv"](path), env=env, stdin=subprocess.DEVNULL,
+    # A Windows parent stops the tool by closing its stdin (a pipe).
+    by_stdin = recorder["stop"] == "stdin"
+    child = subprocess.Popen(recorder["argv"](path), env=env,
+                             stdin=subprocess.PIPE if by_stdin else subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     lines = LineWatch(child.stderr)
     lines.start()
+    # A recorder with a start-up of its own to leave out (Wine's) is held
+    # from its first line, which the tool writes before anything else.
+    start = spawn
+    if recorder.get("hold_from_first_line"):
+        while not lines.lines and child.poll() is None and time.monotonic() < spawn + 30:
+            time.sleep(0.001)
+        start = lines.lines[0][0] if lines.lines else time.monotonic()
     marks = None
     if marker:
-        sleep_until(spawn + MARK_AT)
+        sleep_until(start + MARK_AT)
         muted = mic.mute(True)
         sleep_until(muted + MARK_LEN)
         marks = (muted - spawn, mic.mute(False) - spawn)
-    sleep_until(spawn + hold)
+    sleep_until(start + hold)
     hwm = [vm_hwm_kib(child.pid)]
     stop_sent = time.monotonic()
-    child.send_signal(getattr(signal, recorder["stop"]))
+    if by_stdin:
+        child.stdin.close()
+    else:
+        child.send_signal(getattr(signal, recorder["stop"]))
     hwm.append(vm_hwm_kib(child.pid))  # the peak so far, should the stop raise it
     _, status, usage = os.wait4(child.pid, 0)
     exited = time.monotonic()
@@ -256,12 +270,13 @@ def run_once(recorder, hold, path, mic, marker=False):
 
     run = {"recorder": recorder["name"], "hold": hold, "marker": marker,
            "signal": recorder["stop"], "exit": child.returncode,
-           "wall_s": stop_sent - spawn, "stop_ms": (exited - stop_sent) * 1e3,
+           "wall_s": stop_sent - spawn, "held_s": stop_sent - start, "stop_ms": (exited - stop_sent) * 1e3,
            "cpu_s": usage.ru_utime + usage.ru_stime,
            "cpu_per_10s": (usage.ru_utime + usage.ru_stime) / (exited - spawn) * 10,
            "peak_rss_mib": max((k for k in hwm if k), default=0) / 1024 or None}
     started = [t for t, line in lines.lines if line.endswith("recording started")]
     run["ready_line_ms"] = (started[0] - spawn) * 1e3 if started else None
+    run["first_line_ms"] = (lines.lines[0][0] - spawn) * 1e3 if lines.lines else None
     run["stderr_tail"] = [line for _, line in lines.lines[-2:]]
     run.update(analyse(path, spawn, watch.changes, marks))
     try:
@@ -919,9 +934,15 @@ def main():
                         help="only --binary, the release tarball's BINARY and any --variant, "
                              "in interleaved 1 s and marker runs (first sample, stop, head): "
                              "a table of its own in release-KIND.{json,md} and the README")
+    parser.add_argument("--windows", metavar="EXE",
+                        help="only --binary and the Windows EXE under Wine (--wine-prefix), in "
+                             "interleaved 0.3/1/3 s holds and marker runs: windows.{json,md}")
+    parser.add_argument("--wine-prefix", metavar="DIR", help="WINEPREFIX for --windows")
     args = parser.parse_args()
     if args.release:
         return release_main(args)
+    if args.windows:
+        return windows_main(args)
 
     recs = recorders(os.path.abspath(args.binary),
                      [(v.split("=", 1)[0], os.path.abspath(v.split("=", 1)[1]))
@@ -1089,6 +1110,99 @@ def write_latent(result, recs, args):
         update_readme(args.readme, md, args.results, "bench-" + name)
     print("\n" + md)
     print("bench: %.0f s; results in %s" % (result["duration_s"], args.results))
+
+
+WINDOWS_LABEL = "tavrik-mic.exe (Wine)"
+
+
+def windows_recorders(binary, exe, prefix):
+    """The Linux binary and the Windows exe under Wine on the same
+    microphone; the exe gets its path as Z:\\..., is stopped as a Windows
+    parent stops it (stdin closes), and runs in a prefix whose server is
+    kept running (windows.sh), as the tests run it."""
+    loader = shutil.which("wine64") or "/usr/lib/wine/wine64"
+    wine_env = {"WINEPREFIX": prefix, "WINEDEBUG": "-all", "LC_ALL": "C.UTF-8",
+                "WINEDLLOVERRIDES": "mscoree,mshtml="}
+    linux = dict(recorders(binary)[0], hold_from_first_line=True)
+    return [linux] + [
+        {"name": WINDOWS_LABEL, "env": wine_env, "stop": "stdin", "hold_from_first_line": True,
+         "argv": lambda p: [loader, exe, "Z:" + p.replace("/", "\\")]},
+    ]
+
+
+def windows_main(args):
+    """The deficit of the Windows build under Wine beside the Linux build's,
+    same microphone, same rounds; Wine's own start-up (spawn to the tool's
+    first line, which it writes before anything else) shown apart."""
+    recs = windows_recorders(os.path.abspath(args.binary), os.path.abspath(args.windows),
+                             os.path.abspath(args.wine_prefix))
+    mic = Microphone(args.mic, args.mic_kind)
+    spec = {"rounds": args.rounds or 7, "holds": [0.3, 1.0, 3.0], "long_rounds": 0,
+            "markers": args.markers}
+    result = {"machine": machine(), "plan": {"windows": spec}, "self_check": self_check(mic),
+              "mic_kind": args.mic_kind}
+    print("bench: microphone ok (%s)" % result["self_check"], flush=True)
+    began = time.monotonic()
+    load_before = os.getloadavg()
+    with tempfile.TemporaryDirectory(prefix="tavrik-bench.") as workdir:
+        for rec in recs:  # warm-up, thrown away
+            run_once(rec, 1.0, os.path.join(workdir, "warm.wav"), mic)
+        runs = run_condition("windows", spec, recs, mic, workdir, lambda run: print(
+            "  %-22s hold %4.1fs%s  first line %6s  deficit %6.1f ms  head %6s  exit %s%s"
+            % (run["recorder"], run["hold"], " mark" if run["marker"] else "     ",
+               "%.1f" % run["first_line_ms"] if run["first_line_ms"] is not None else "-",
+               (run["wall_s"] - run["audio_s"]) * 1e3,
+               "%.1f" % run["head_ms"] if run.get("head_ms") is not None else "-",
+               run["exit"], "  " + "; ".join(run["problems"]) if run["problems"] else ""),
+            flush=True))
+    result["loadavg"] = [load_before, os.getloadavg()]
+    result["runs"] = runs
+    result["summary"] = summarise(runs, [r["name"] for r in recs])
+    for name, s in result["summary"].get("windows", {}).items():
+        mine = [r for r in runs if r["recorder"] == name]
+        s["first_line_ms"] = med_max([r["first_line_ms"] for r in mine])
+        # What the tool lost once running: the hold counted from its first line.
+        s["held_deficit_ms"] = {
+            str(h): med_max([(r["held_s"] - r["audio_s"]) * 1e3
+                             for r in mine if not r["marker"] and r["hold"] == h])
+            for h in spec["holds"]}
+        s["held_head_ms"] = med_max([r["head_ms"] - r["first_line_ms"] for r in mine
+                                     if r.get("head_ms") is not None and r["first_line_ms"]])
+    result["duration_s"] = time.monotonic() - began
+    os.makedirs(args.results, exist_ok=True)
+    name = "windows-%s" % args.mic_kind
+    with open(os.path.join(args.results, name + ".json"), "w") as f:
+        json.dump(result, f, indent=1)
+    md = windows_markdown(result)
+    with open(os.path.join(args.results, name + ".md"), "w") as f:
+        f.write(md + "\n")
+    print("\n" + md)
+    print("bench: %.0f s; results in %s" % (result["duration_s"], args.results))
+
+
+def windows_markdown(result):
+    m = result["machine"]
+    rows = result["summary"].get("windows", {})
+    lines = ["**%s microphone** (%s): %d interleaved rounds of 0.3/1/3 s holds and a marker "
+             "run; load average %.2f before, %.2f after. Milliseconds, median (max)."
+             % ("Monitor" if result["mic_kind"] == "monitor" else "Latent", m["date"],
+                result["plan"]["windows"]["rounds"], result["loadavg"][0][0],
+                result["loadavg"][1][0]),
+             "",
+             "| build | start-up (spawn to first line) | head after start-up | tail "
+             "| deficit 0.3s | deficit 1s | deficit 3s | stop | valid |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    for name, s in rows.items():
+        lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %d/%d |" % (
+            "Linux build" if name == "tavrik-mic" else name, fmt(s["first_line_ms"]),
+            fmt(s["held_head_ms"]), fmt(s["tail_ms"]), fmt(s["held_deficit_ms"].get("0.3")),
+            fmt(s["held_deficit_ms"].get("1.0")), fmt(s["held_deficit_ms"].get("3.0")),
+            fmt(s["stop_ms"], 1), s["runs"] - s["invalid_runs"], s["runs"]))
+    lines += ["", "Holds and head counted from the tool's first line (it writes it before "
+              "anything else): the deficit is what the running tool lost; the start-up column is "
+              "what the user waits for before that, for the Windows build mostly Wine's own "
+              "(loader, wineserver round trips, the C runtime)."]
+    return "\n".join(lines)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=packaging/bullseye-root.sh
 source "$root/packaging/bullseye-root.sh"
+# shellcheck source=packaging/release-windows.sh
+source "$root/packaging/release-windows.sh"
 
 fail() {
   echo "release-test: $*" >&2
@@ -83,5 +85,29 @@ if grep -q '^\[  SKIPPED \]' "$work/libraries.log"; then
   fail "libraries_e2e_test skipped cases:"$'\n'"$(cat "$work/libraries.log")"
 fi
 tail -n1 "$work/libraries.log"
+
+# The Windows zip: its one folder and three files, the exe's imports, and
+# one recording under Wine against the private microphone, stopped by the
+# closing of its stdin (the Windows tests' own case, run on the zipped exe).
+if [[ -d $root/platform/windows ]]; then
+  echo "release-test: windows-x86_64 under Wine"
+  zip=$root/dist/$(windows_name).zip
+  [[ -f $zip ]] || fail "no $zip: run packaging/release.sh first"
+  mkdir "$work/windows"
+  unzip -q "$zip" -d "$work/windows"
+  listed=$(cd "$work/windows" && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' ')
+  expected="./$(windows_name) ./$(windows_name)/LICENSE ./$(windows_name)/README.md ./$(windows_name)/tavrik-mic.exe "
+  [[ $listed == "$expected" ]] || fail "the zip holds $listed, not $expected"
+  exe=$work/windows/$(windows_name)/tavrik-mic.exe
+  windows_check_imports "$exe"
+  cmake --build "$build" --target windows_e2e_test -j"$(nproc)" >/dev/null
+  TAVRIK_TEST_WINDOWS_EXE=$exe "$build/tests/windows_e2e_test" \
+    --gtest_filter='Stops/HeldRecording.CapturesTheToneUntilTheStop/MonitorStdinClosed' \
+    >"$work/windows.log" 2>&1 || fail "the zipped exe failed under Wine:"$'\n'"$(cat "$work/windows.log")"
+  if ! grep -q '^\[  PASSED  \] 1 test' "$work/windows.log"; then
+    fail "the Windows test did not run:"$'\n'"$(cat "$work/windows.log")"
+  fi
+  tail -n1 "$work/windows.log"
+fi
 
 echo "release-test: all passed"

@@ -8,7 +8,8 @@
 # dist/tavrik-mic-VERSION-linux-aarch64.tar.gz,
 # dist/tavrik-mic-VERSION-linux-armhf.tar.gz and dist/SHA256SUMS. Each
 # tarball holds one folder tavrik-mic-VERSION-linux-ARCH/ with tavrik-mic,
-# tavrik-mic.1, LICENSE and README.md.
+# tavrik-mic.1, LICENSE and README.md. With them, the Windows x86-64 zip
+# (release-windows.sh): dist/tavrik-mic-VERSION-windows-x86_64.zip.
 #
 # The binaries are built in a Debian 11 root (bullseye-root.sh), aarch64
 # and armhf with bullseye's cross compilers, with the C++ runtime linked
@@ -34,6 +35,8 @@ architectures=(x86_64 aarch64 armhf)
 source "$root/packaging/bullseye-root.sh"
 # shellcheck source=packaging/copy-source.sh
 source "$root/packaging/copy-source.sh"
+# shellcheck source=packaging/release-windows.sh
+source "$root/packaging/release-windows.sh"
 
 fail() {
   echo "release: $*" >&2
@@ -141,4 +144,7 @@ for arch in "${architectures[@]}"; do
   package "$arch"
 done
 (cd "$root/dist" && sha256sum tavrik-mic-"$version"-linux-*.tar.gz >SHA256SUMS)
+# The Windows zip (release-windows.sh), built on this machine, not in the root.
+windows_release
+[[ ! -f $root/dist/$(windows_name).zip ]] || (cd "$root/dist" && sha256sum "$(windows_name).zip" >>SHA256SUMS)
 cat "$root/dist/SHA256SUMS"

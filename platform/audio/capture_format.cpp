@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "platform/audio/output_path.h"
+
 namespace platform {
 
 namespace {
@@ -19,7 +21,7 @@ constexpr std::int64_t kMaxChannels = 32;
 // must stay within 64 bytes (WAV: 44), and the container must hold
 // little-endian 16-bit samples.
 bool isWavPath(const std::string& path) {
-  const std::string name = path.substr(path.rfind('/') + 1);
+  const std::string name = fileName(path);
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;  // no extension, or a dot file
   std::string extension = name.substr(dot);

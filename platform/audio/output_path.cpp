@@ -29,6 +29,8 @@ bool onKernelFileSystem(const std::string& directory) {
 
 }  // namespace
 
+std::string fileName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 bool canWriteAt(const std::string& path, std::string& error) {
   // Paths arrive absolute unless the working directory could not be found
   // (it was deleted): a relative one then names no directory at all.

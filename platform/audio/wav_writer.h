@@ -19,7 +19,8 @@ inline constexpr std::uint64_t kWavDataLimit = 0xFFFFFFFFull - 36;
 // write, so the file on disk stays valid even if the process is killed.
 class WavWriter {
  public:
-  // Creates or truncates `path`; null with `error` set on failure.
+  // Creates or truncates `path`; null with `error` set on failure. Each
+  // system opens files its own way (posix/, windows/).
   static std::unique_ptr<WavWriter> create(const std::string& path, const CaptureFormat& format,
                                            std::string& error,
                                            std::uint64_t dataLimit = kWavDataLimit);
@@ -38,6 +39,10 @@ class WavWriter {
 
  private:
   WavWriter(SNDFILE* file, std::string path, std::uint64_t dataLimit);
+
+  // The writer of a file that libsndfile has just opened for writing.
+  static std::unique_ptr<WavWriter> opened(SNDFILE* file, std::string path,
+                                           const CaptureFormat& format, std::uint64_t dataLimit);
 
   SNDFILE* file_;
   std::string path_;

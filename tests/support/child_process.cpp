@@ -66,6 +66,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   }
   stderrPipe_ = fds[0];
   if (streams.stderrFull) fillStderr();
+  int in[2] = {-1, -1};
+  if (streams.input == Input::Pipe && pipe2(in, O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe");
+  }
+  stdinPipe_ = in[1];
 
   const auto closed = [&streams](int fd) {
     return std::find(streams.closed.begin(), streams.closed.end(), fd) != streams.closed.end();
@@ -77,6 +82,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
       check(posix_spawn_file_actions_addclose(&actions, fd), "close");
     } else if (fd == 2) {
       check(posix_spawn_file_actions_adddup2(&actions, fds[1], 2), "stderr");
+    } else if (fd == 0 && streams.input == Input::Pipe) {
+      check(posix_spawn_file_actions_adddup2(&actions, in[0], 0), "stdin");
     } else {
       check(posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
                                              fd == 0 ? O_RDONLY : O_WRONLY, 0),
@@ -106,6 +113,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(fds[1]);
+  if (in[0] >= 0) close(in[0]);
   if (closed(2)) closeStderr();
   check(spawned, "posix_spawn");
 }
@@ -133,6 +141,7 @@ ChildProcess::~ChildProcess() {
     waitpid(pid_, nullptr, 0);
   }
   close(stderrPipe_);
+  if (stdinPipe_ >= 0) close(stdinPipe_);
 }
 
 bool ChildProcess::readSome(std::chrono::milliseconds timeout) {
@@ -174,6 +183,11 @@ void ChildProcess::closeStderr() {
   close(stderrPipe_);
   stderrPipe_ = -1;  // poll skips it: wait() then only watches the exit
   eof_ = true;
+}
+
+void ChildProcess::closeStdin() {
+  if (stdinPipe_ >= 0) close(stdinPipe_);
+  stdinPipe_ = -1;
 }
 
 int ChildProcess::wait(std::chrono::milliseconds timeout) {

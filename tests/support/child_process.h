@@ -12,6 +12,10 @@ namespace test {
 
 using namespace std::chrono_literals;
 
+// What the child reads: /dev/null, or a pipe the test holds and may close
+// (a Windows parent's stop).
+enum class Input { Null, Pipe };
+
 // How the child's standard streams are set up, where a test needs more
 // than the usual.
 struct Streams {
@@ -20,15 +24,19 @@ struct Streams {
   // The stderr pipe is full before the child starts, as when the parent (or
   // another process writing to it) stopped reading: see fillStderr.
   bool stderrFull = false;
+  Input input = Input::Null;
 };
 
 class ChildProcess {
  public:
   // Starts `argv` with the current environment plus `extraEnv` ("NAME=value")
-  // in `workingDirectory` (empty: ours), stderr captured, stdin and stdout on
-  // /dev/null.
+  // in `workingDirectory` (empty: ours), stderr captured, stdout on
+  // /dev/null, stdin as `streams.input` says.
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
                const std::string& workingDirectory = "", const Streams& streams = {});
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+               const std::string& workingDirectory, Input input)
+      : ChildProcess(argv, extraEnv, workingDirectory, Streams{{}, false, input}) {}
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -48,6 +56,8 @@ class ChildProcess {
   void fillStderr();
   // Reads stderr again (wait() also does, once the child has exited).
   void resumeReading() { paused_ = false; }
+  // Closes our end of the stdin pipe (Input::Pipe): the child reads end of file.
+  void closeStdin();
 
   // Waits for the exit and reads the rest of stderr. Returns the exit status,
   // or 128 + the signal that ended the process; -1 if it had to be killed.
@@ -63,6 +73,7 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   int stderrPipe_ = -1;
+  int stdinPipe_ = -1;
   std::string stderr_;
   std::vector<std::string> writes_;  // stderr as the child wrote it
   bool exited_ = false;

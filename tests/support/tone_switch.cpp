@@ -74,13 +74,14 @@ ToneSwitch::Clock::time_point ToneSwitch::set(bool muted, Clock::duration& took)
 
 namespace {
 
-std::optional<double> missingInOneRun(ToneSwitch& tone, const TestMicrophone& microphone,
-                                      const std::string& binary, const TempDir& dir) {
+std::optional<double> missingInOneRun(ToneSwitch& tone, const Recorder& recorder,
+                                      const TempDir& dir) {
   using namespace std::chrono_literals;
   using Clock = ToneSwitch::Clock;
   constexpr auto kConfirmed = 3ms;
   const std::string output = dir / "tail.wav";
-  ChildProcess child({binary, output}, {microphone.server()});
+  const std::unique_ptr<ChildProcess> started = recorder.start(output);
+  ChildProcess& child = *started;
   EXPECT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
   std::this_thread::sleep_for(300ms);
   Clock::duration muting{};
@@ -90,7 +91,7 @@ std::optional<double> missingInOneRun(ToneSwitch& tone, const TestMicrophone& mi
   const Clock::time_point unmuted = tone.set(false, unmuting);
   std::this_thread::sleep_until(unmuted + 150ms);
   const Clock::time_point signalled = Clock::now();
-  child.sendSignal(SIGTERM);
+  recorder.stop(child);
   EXPECT_EQ(child.wait(), 0) << child.stderrBytes();
   const auto wav = readWav(output);
   EXPECT_TRUE(wav);
@@ -105,13 +106,24 @@ std::optional<double> missingInOneRun(ToneSwitch& tone, const TestMicrophone& mi
 
 std::vector<double> missingAtTheStopMs(const TestMicrophone& microphone, const std::string& binary,
                                        size_t wanted) {
+  const Recorder bySigterm{[&](const std::string& output) {
+                             return std::make_unique<ChildProcess>(
+                                 std::vector<std::string>{binary, output},
+                                 std::vector<std::string>{microphone.server()});
+                           },
+                           [](ChildProcess& child) { child.sendSignal(SIGTERM); }};
+  return missingAtTheStopMs(microphone, bySigterm, wanted);
+}
+
+std::vector<double> missingAtTheStopMs(const TestMicrophone& microphone, const Recorder& recorder,
+                                       size_t wanted) {
   std::vector<double> missing;
   ToneSwitch tone(microphone.cliSocket(), microphone.toneServer());
   EXPECT_TRUE(tone.ready());
   if (!tone.ready()) return missing;
   TempDir dir;
   for (size_t run = 0; run < 2 * wanted + 2 && missing.size() < wanted; ++run) {
-    const auto ms = missingInOneRun(tone, microphone, binary, dir);
+    const auto ms = missingInOneRun(tone, recorder, dir);
     if (testing::Test::HasFailure()) break;
     if (ms) missing.push_back(*ms);
   }

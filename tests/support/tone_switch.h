@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,17 @@ class ToneSwitch {
 // out: up to `wanted` figures from at most 2 * wanted + 2 runs, sorted. The
 // microphone must have been started with --cli.
 std::vector<double> missingAtTheStopMs(const TestMicrophone& microphone, const std::string& binary,
+                                       size_t wanted);
+
+// A recorder other than a Linux binary stopped by SIGTERM: how it starts
+// recording into an output path, and how it is asked to stop (S is the
+// moment just before `stop`).
+struct Recorder {
+  std::function<std::unique_ptr<ChildProcess>(const std::string& output)> start;
+  std::function<void(ChildProcess&)> stop;
+};
+
+std::vector<double> missingAtTheStopMs(const TestMicrophone& microphone, const Recorder& recorder,
                                        size_t wanted);
 
 }  // namespace test

@@ -1,0 +1,39 @@
+#include "platform/windows/audio_client.h"
+
+#include "platform/windows/faults.h"
+
+namespace platform::wasapi {
+
+HRESULT defaultCaptureEndpoint(IMMDeviceEnumerator* devices, IMMDevice** endpoint) {
+  if (const HRESULT fault = injectedFault(WasapiCall::DefaultEndpoint); FAILED(fault)) return fault;
+  // eConsole: the device Windows' sound settings call the default microphone.
+  return devices->GetDefaultAudioEndpoint(eCapture, eConsole, endpoint);
+}
+
+HRESULT activate(IMMDevice* endpoint, IAudioClient** client) {
+  if (const HRESULT fault = injectedFault(WasapiCall::Activate); FAILED(fault)) return fault;
+  return endpoint->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
+                            reinterpret_cast<void**>(client));
+}
+
+HRESULT initialize(IAudioClient* client, const WAVEFORMATEX& format, REFERENCE_TIME buffer) {
+  if (const HRESULT fault = injectedFault(WasapiCall::Initialize); FAILED(fault)) return fault;
+  constexpr DWORD kFlags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
+                           AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
+  return client->Initialize(AUDCLNT_SHAREMODE_SHARED, kFlags, buffer, 0, &format, nullptr);
+}
+
+HRESULT nextPacketSize(IAudioCaptureClient* capture, UINT32* frames) {
+  if (const HRESULT fault = injectedFault(WasapiCall::NextPacketSize); FAILED(fault)) return fault;
+  return capture->GetNextPacketSize(frames);
+}
+
+HRESULT getBuffer(IAudioCaptureClient* capture, BYTE** data, UINT32* frames, DWORD* flags,
+                  UINT64* devicePosition, UINT64* qpcPosition) {
+  if (const HRESULT fault = injectedFault(WasapiCall::GetBuffer); FAILED(fault)) return fault;
+  const HRESULT result = capture->GetBuffer(data, frames, flags, devicePosition, qpcPosition);
+  if (result == S_OK) injectedOverrun(*devicePosition, *flags);
+  return result;
+}
+
+}  // namespace platform::wasapi

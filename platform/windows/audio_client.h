@@ -1,0 +1,18 @@
+// The WASAPI calls that can fail, each asking the fault switch (faults.h)
+// before it goes to the audio stack. Nothing else calls these methods.
+#pragma once
+
+#include <audioclient.h>
+#include <mmdeviceapi.h>
+
+namespace platform::wasapi {
+
+HRESULT defaultCaptureEndpoint(IMMDeviceEnumerator* devices, IMMDevice** endpoint);
+HRESULT activate(IMMDevice* endpoint, IAudioClient** client);
+// Shared mode, event-driven, with the audio engine converting to `format`.
+HRESULT initialize(IAudioClient* client, const WAVEFORMATEX& format, REFERENCE_TIME buffer);
+HRESULT nextPacketSize(IAudioCaptureClient* capture, UINT32* frames);
+HRESULT getBuffer(IAudioCaptureClient* capture, BYTE** data, UINT32* frames, DWORD* flags,
+                  UINT64* devicePosition, UINT64* qpcPosition);
+
+}  // namespace platform::wasapi

@@ -1,0 +1,116 @@
+#include "platform/windows/endpoint.h"
+
+#include <mmdeviceapi.h>
+#include <sndfile.h>
+
+#include "platform/posix/startup_wait.h"
+#include "platform/windows/audio_client.h"
+#include "platform/windows/text.h"
+
+namespace platform {
+
+namespace {
+
+constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+
+// The audio engine's buffer for us: room for the capture thread to be late
+// by this much before audio is lost. It adds no delay, each period's
+// packet is signalled as soon as it is captured.
+constexpr REFERENCE_TIME kBufferHns = 200 * 10000;
+
+// The format the tool records (capture/recorder_start.cpp): the probe's
+// client is made for it.
+constexpr CaptureFormat kToolFormat{16000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_FILE};
+
+WAVEFORMATEX waveFormat(const CaptureFormat& format) {
+  WAVEFORMATEX wave{};
+  wave.wFormatTag = WAVE_FORMAT_PCM;
+  wave.nChannels = format.channels;
+  wave.nSamplesPerSec = format.rate;
+  wave.wBitsPerSample = 16;
+  wave.nBlockAlign = static_cast<WORD>(format.frameBytes());
+  wave.nAvgBytesPerSec = format.rate * wave.nBlockAlign;
+  return wave;
+}
+
+// The status an open that failed with `result` means, and why.
+void refused(EndpointProbe& probe, HRESULT result, const std::string& what) {
+  const std::string code = " (" + hresultText(result) + ")";
+  if (result == E_ACCESSDENIED) {
+    probe.status = kStatusDenied;
+    probe.reason = "Windows refused access to the microphone" + code;
+  } else if (result == kNotFound) {
+    probe.reason = "no microphone: Windows has no default recording device" + code;
+  } else if (result == AUDCLNT_E_DEVICE_INVALIDATED) {
+    probe.reason = "the default microphone is unplugged or disabled" + code;
+  } else if (result == AUDCLNT_E_DEVICE_IN_USE) {
+    probe.reason = "the default microphone is in use by another program in exclusive mode" + code;
+  } else if (result == AUDCLNT_E_SERVICE_NOT_RUNNING) {
+    probe.reason = "the Windows audio service is not running" + code;
+  } else {
+    probe.reason = what + code;
+  }
+}
+
+// Opens the default endpoint for `format`, on the calling thread.
+void open(EndpointProbe& probe, const CaptureFormat& format) {
+  probe.format = format;
+  if (!joinComApartment(probe.reason)) return;
+  ComPtr<IMMDeviceEnumerator> devices;
+  HRESULT result = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                                    __uuidof(IMMDeviceEnumerator), devices.putVoid());
+  if (FAILED(result)) return refused(probe, result, "cannot reach the Windows audio service");
+  ComPtr<IMMDevice> endpoint;
+  result = wasapi::defaultCaptureEndpoint(devices.get(), endpoint.put());
+  if (FAILED(result)) return refused(probe, result, "cannot find the default microphone");
+  ComPtr<IAudioClient> client;
+  result = wasapi::activate(endpoint.get(), client.put());
+  if (FAILED(result)) return refused(probe, result, "cannot open the default microphone");
+  result = wasapi::initialize(client.get(), waveFormat(format), kBufferHns);
+  if (FAILED(result)) return refused(probe, result, "the default microphone cannot be recorded");
+  probe.status = kStatusAuthorized;
+  probe.client = std::move(client);
+}
+
+// Opens the endpoint on a thread of its own, waited for as every start-up
+// wait is: the audio service may hang (under Wine, a stopped sound server).
+// A given-up thread keeps what it opened to itself.
+EndpointProbe openBounded(const CaptureFormat& format) {
+  auto* opening = new EndpointProbe;  // left to a thread that is given up
+  const std::optional<bool> opened = runBounded([opening, format] {
+    open(*opening, format);
+    return true;
+  });
+  EndpointProbe found;
+  if (!opened) {
+    found.reason = "the Windows audio service did not answer";
+    return found;
+  }
+  found = std::move(*opening);
+  delete opening;
+  return found;
+}
+
+}  // namespace
+
+EndpointProbe& endpointProbe() {
+  static EndpointProbe* const probe = new EndpointProbe(openBounded(kToolFormat));
+  return *probe;
+}
+
+ComPtr<IAudioClient> takeAudioClient(const CaptureFormat& format, std::string& error) {
+  EndpointProbe& probe = endpointProbe();
+  if (probe.status != kStatusAuthorized) {
+    error = probe.reason;
+    return {};
+  }
+  if (probe.client && probe.format.rate == format.rate &&
+      probe.format.channels == format.channels) {
+    return std::move(probe.client);
+  }
+  EndpointProbe other = openBounded(format);
+  if (!other.client) error = other.reason;
+  return std::move(other.client);
+}
+
+}  // namespace platform

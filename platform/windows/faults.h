@@ -1,0 +1,29 @@
+// The test build's faults: what the Windows audio stack does on a real
+// system but cannot be made to do under Wine (the privacy setting's
+// denial, a microphone unplugged mid-recording). Every WASAPI call that
+// can fail asks here first (audio_client.cpp). The release tool links
+// faults_none.cpp, which never injects anything and reads no environment;
+// the tests' tool links faults_from_environment.cpp (doc/windows.md).
+#pragma once
+
+#include <windows.h>
+
+namespace platform {
+
+enum class WasapiCall {
+  DefaultEndpoint,  // IMMDeviceEnumerator::GetDefaultAudioEndpoint
+  Activate,         // IMMDevice::Activate (IAudioClient)
+  Initialize,       // IAudioClient::Initialize
+  NextPacketSize,   // IAudioCaptureClient::GetNextPacketSize
+  GetBuffer,        // IAudioCaptureClient::GetBuffer
+};
+
+// The failure to return from `call` instead of making it, or S_OK to make it.
+HRESULT injectedFault(WasapiCall call);
+
+// Changes a packet GetBuffer returned as the engine would after an overrun
+// (audio it dropped while we were late): the device position moved on
+// past the lost frames, the packet flagged as a discontinuity.
+void injectedOverrun(UINT64& devicePosition, DWORD& flags);
+
+}  // namespace platform

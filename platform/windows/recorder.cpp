@@ -1,0 +1,43 @@
+// The recorder on Windows: the default microphone through WASAPI, written
+// to a WAV file.
+#include <memory>
+
+#include "platform/audio/capture_format.h"
+#include "platform/audio/output_path.h"
+#include "platform/platform.h"
+#include "platform/posix/main_queue.h"
+#include "platform/windows/endpoint.h"
+#include "platform/windows/wasapi_capture.h"
+
+namespace platform {
+
+struct Recorder {
+  std::string path;
+  CaptureFormat format;
+  InterruptionHandler onInterrupted;
+  std::unique_ptr<Capture> capture;
+};
+
+Recorder* constructRecorder(const std::string& path, const Settings& settings,
+                            InterruptionHandler onInterrupted, std::string& error) {
+  const std::optional<CaptureFormat> format = captureFormatFor(path, settings, error);
+  if (!format || !canWriteAt(path, error)) return nullptr;
+  return new Recorder{path, *format, onInterrupted, nullptr};
+}
+
+bool record(Recorder& recorder, std::string& error) {
+  ComPtr<IAudioClient> client = takeAudioClient(recorder.format, error);
+  if (!client) return false;
+  recorder.capture = std::make_unique<WasapiCapture>(std::move(client), recorder.format,
+                                                     recorder.path, recorder.onInterrupted);
+  return recorder.capture->start(error);
+}
+
+void stop(Recorder& recorder) {
+  if (recorder.capture != nullptr) recorder.capture->finish();
+  // A capture that broke off while it finished has queued its report for a
+  // main loop that will not run again.
+  runQueuedTasksNow();
+}
+
+}  // namespace platform

@@ -1,0 +1,587 @@
+// The Windows build (tavrik-mic.exe) run under Wine against the tests'
+// private PulseAudio microphone: Wine's audio driver records the daemon
+// that PULSE_SERVER names, so the exe's WASAPI capture, its stop by the
+// closing of its standard input and its file are the real ones. The lines
+// and statuses are the Linux build's, byte for byte; the operand is a
+// Windows path and reaches the first line as given.
+//
+// Skipped, with the reason, where wine64 or the exe is missing. The exe is
+// the one given at configure time, or TAVRIK_TEST_WINDOWS_EXE's (the
+// release test runs the zipped one).
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/test_microphone.h"
+#include "tests/support/tone_switch.h"
+#include "tests/support/wav_file.h"
+#include "tests/support/wine.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::Input;
+using test::startLines;
+using test::TempDir;
+using test::TestMicrophone;
+using test::toneOf;
+using test::windowsPath;
+
+constexpr double kToneHz = 440;
+std::string exePath() {
+  const char* given = std::getenv("TAVRIK_TEST_WINDOWS_EXE");
+  return given != nullptr ? given : TAVRIK_WINDOWS_EXE;
+}
+
+const std::string kExe = exePath();
+
+const std::string kRecordFailed =
+    "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied between "
+    "probe and record(), or the audio session couldn't be acquired.";
+
+// Why the exe cannot run here; empty when it can.
+std::string whyNot() {
+  if (kExe.empty()) {
+    return "no Windows build given: configure with -DTAVRIK_WINDOWS_EXE=PATH (tests/run.sh "
+           "cross-builds one when the mingw-w64 toolchain is installed)";
+  }
+  if (!test::fileExists(kExe)) return kExe + " does not exist";
+  return test::Wine::unavailable();
+}
+
+test::Wine& wine() {
+  static test::Wine prefix(TAVRIK_WINE_PREFIX);
+  return prefix;
+}
+
+// The prefix's server runs for the whole program; made once per build folder.
+class WineServer : public testing::Environment {
+ public:
+  void SetUp() override {
+    if (!whyNot().empty()) return;
+    std::string why;
+    started_ = wine().start(why);
+    if (!started_) failure() = why;
+  }
+  void TearDown() override {
+    if (started_) wine().stop();
+  }
+  static std::string& failure() {
+    static std::string why;
+    return why;
+  }
+
+ private:
+  bool started_ = false;
+};
+
+[[maybe_unused]] testing::Environment* const kWineServer =
+    testing::AddGlobalTestEnvironment(new WineServer);
+
+// The exe's operand for a file in `dir`, and that file on this side.
+struct Output {
+  std::string unix;
+  std::string operand;
+};
+
+std::unique_ptr<ChildProcess> runExe(const std::string& exe, const std::vector<std::string>& args,
+                                     const std::vector<std::string>& env, Input input,
+                                     const std::string& workingDirectory = "") {
+  std::vector<std::string> argv = {test::Wine::loader(), exe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // An entry of `env` replaces the prefix's own of the same name.
+  std::vector<std::string> all = env;
+  for (const std::string& entry : wine().environment()) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    if (std::none_of(env.begin(), env.end(),
+                     [&](const std::string& e) { return e.rfind(name, 0) == 0; })) {
+      all.push_back(entry);
+    }
+  }
+  return std::make_unique<ChildProcess>(argv, all, workingDirectory, input);
+}
+
+enum class MicKind { Monitor, Latent };
+
+TestMicrophone& sharedMicrophone(MicKind kind) {
+  if (kind == MicKind::Latent) {
+    static TestMicrophone latent("--tone 440 --cli --source latent");
+    return latent;
+  }
+  static TestMicrophone monitor("--tone 440 --cli");
+  return monitor;
+}
+
+class WindowsTool : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = whyNot();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(WineServer::failure(), "");
+    ASSERT_TRUE(microphone().started());
+  }
+  virtual MicKind kind() const { return MicKind::Monitor; }
+  TestMicrophone& microphone() const { return sharedMicrophone(kind()); }
+
+  Output output(const std::string& name) const { return {dir / name, windowsPath(dir / name)}; }
+
+  // The exe recording `operand` from the microphone, its stdin a pipe we hold.
+  std::unique_ptr<ChildProcess> start(const std::string& operand,
+                                      const std::vector<std::string>& env = {},
+                                      Input input = Input::Pipe) {
+    std::vector<std::string> all = {microphone().server()};
+    all.insert(all.end(), env.begin(), env.end());
+    return runExe(kExe, {operand}, all, input);
+  }
+
+  TempDir dir;
+};
+
+void expectTheToneInA16kMonoWav(const test::WavFile& wav, double heldSeconds) {
+  EXPECT_TRUE(wav.consistent());
+  EXPECT_EQ(wav.formatTag, 1);
+  EXPECT_EQ(wav.channels, 1);
+  EXPECT_EQ(wav.sampleRate, 16000u);
+  EXPECT_EQ(wav.bitsPerSample, 16);
+  EXPECT_GE(wav.seconds(), heldSeconds) << "the whole hold is in the file";
+  EXPECT_NEAR(toneOf(wav), kToneHz, 3);
+}
+
+// The stops a Windows parent has: its end of the stdin pipe closes (also
+// when the parent dies), or Ctrl+C, which Wine delivers as CTRL_C_EVENT
+// when the Unix process gets SIGINT. Ctrl+Break has no such path under
+// Wine: SIGQUIT ends the process without a handler, and
+// GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT) fails without a real console.
+struct StopCase {
+  std::string name;
+  std::string reason;
+  std::string fileName;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+class HeldRecording : public WindowsTool,
+                      public testing::WithParamInterface<std::tuple<MicKind, StopCase>> {
+ protected:
+  MicKind kind() const override { return std::get<0>(GetParam()); }
+};
+
+void stopBy(const std::string& how, ChildProcess& child) {
+  if (how == "StdinClosed") {
+    child.closeStdin();
+  } else {
+    child.sendSignal(SIGINT);
+  }
+}
+
+TEST_P(HeldRecording, CapturesTheToneUntilTheStop) {
+  const StopCase& c = std::get<1>(GetParam());
+  const Output out = output(c.fileName);
+  const auto child = start(out.operand);
+  ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const double held =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  stopBy(c.name, *child);
+  ASSERT_EQ(child->wait(), 0) << child->stderrBytes();
+  const auto wav = test::readWav(out.unix);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(child->stderrLines(), test::cleanStopLines(out.operand, c.reason, wav->fileBytes));
+  expectTheToneInA16kMonoWav(*wav, held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, HeldRecording,
+    testing::Combine(testing::Values(MicKind::Monitor, MicKind::Latent),
+                     testing::Values(StopCase{"StdinClosed", "SIGTERM", "out.wav"},
+                                     StopCase{"CtrlC", "SIGINT", "OUT.WAVE"})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) == MicKind::Latent ? "Latent" : "Monitor") +
+             std::get<1>(info.param).name;
+    });
+
+// A stdin that is not a pipe is never read: a console, NUL or a file
+// (here /dev/null, which Wine shows as a character device, and a disk
+// file, both at end of file at once) must not stop the recording; Ctrl+C
+// still does.
+class StdinNotAPipe : public WindowsTool, public testing::WithParamInterface<std::string> {};
+
+TEST_P(StdinNotAPipe, DoesNotStopTheRecording) {
+  const Output out = output("out.wav");
+  std::unique_ptr<ChildProcess> child;
+  if (GetParam() == "DevNull") {
+    child = start(out.operand, {}, Input::Null);
+  } else {
+    test::writeFile(dir / "stdin.txt", "");
+    std::vector<std::string> env = wine().environment();
+    env.push_back(microphone().server());
+    child = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$@\" <" + dir / "stdin.txt",
+                                 test::Wine::loader(), kExe, out.operand},
+        env);
+  }
+  ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
+  EXPECT_FALSE(child->waitForOutput("stopping", 1s)) << "stopped by a stdin that is not a pipe";
+  child->sendSignal(SIGINT);
+  ASSERT_EQ(child->wait(), 0) << child->stderrBytes();
+  const auto wav = test::readWav(out.unix);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(child->stderrLines(), test::cleanStopLines(out.operand, "SIGINT", wav->fileBytes));
+  EXPECT_GE(wav->seconds(), 0.9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stdin, StdinNotAPipe, testing::Values("DevNull", "DiskFile"));
+
+// The operand is kept exact: non-ASCII folder names, both separators, the
+// \\?\ and \\.\ forms of a drive path, a path relative to the working
+// directory. The first line shows an absolute operand as given and a
+// relative one after the working directory and a backslash. (A true
+// \\server\share is not reachable under Wine.)
+struct PathCase {
+  std::string name;
+  std::string folder;   // made in the test's folder; the file goes in it
+  std::string operand;  // % is the test's folder as Z:\...; & the same with '/'
+  std::string shown;    // in the first line; % as above
+};
+
+void PrintTo(const PathCase& c, std::ostream* out) { *out << c.name; }
+
+class OperandPath : public WindowsTool, public testing::WithParamInterface<PathCase> {};
+
+std::string withFolder(std::string text, const std::string& folder) {
+  if (const auto at = text.find('%'); at != std::string::npos) text.replace(at, 1, folder);
+  if (const auto at = text.find('&'); at != std::string::npos) {
+    std::string forward = folder;
+    for (char& ch : forward) ch = ch == '\\' ? '/' : ch;
+    text.replace(at, 1, forward);
+  }
+  return text;
+}
+
+TEST_P(OperandPath, RecordsIntoThatFile) {
+  const PathCase& c = GetParam();
+  std::filesystem::create_directories(dir / c.folder);
+  const std::string operand = withFolder(c.operand, windowsPath(dir.path()));
+  const auto child = runExe(kExe, {operand}, {microphone().server()}, Input::Pipe, dir.path());
+  ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  child->closeStdin();
+  ASSERT_EQ(child->wait(), 0) << child->stderrBytes();
+  const auto wav = test::readWav(dir / c.folder + "/rec.wav");
+  ASSERT_TRUE(wav) << "no WAV at " << dir / c.folder << "/rec.wav";
+  EXPECT_EQ(child->stderrLines(), test::cleanStopLines(withFolder(c.shown, windowsPath(dir.path())),
+                                                       "SIGTERM", wav->fileBytes));
+  EXPECT_TRUE(wav->consistent());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, OperandPath,
+    testing::Values(PathCase{"NonAscii", "Users/José/AppData/Local/Temp",
+                             "%\\Users\\José\\AppData\\Local\\Temp\\rec.wav",
+                             "%\\Users\\José\\AppData\\Local\\Temp\\rec.wav"},
+                    PathCase{"ForwardSlashes", "a", "&/a/rec.wav", "&/a/rec.wav"},
+                    PathCase{"ExtendedLength", "b", "\\\\?\\%\\b\\rec.wav", "\\\\?\\%\\b\\rec.wav"},
+                    PathCase{"DeviceNamespace", "c", "\\\\.\\%\\c\\rec.wav",
+                             "\\\\.\\%\\c\\rec.wav"},
+                    PathCase{"Relative", "d/e", "d/e\\rec.wav", "%\\d/e\\rec.wav"}),
+    [](const testing::TestParamInfo<PathCase>& info) { return info.param.name; });
+
+// Operands refused before anything is recorded: status 4, the reason on
+// the fourth line, nothing created.
+struct RefusedCase {
+  std::string name;
+  std::string relative;
+  std::string reasonStart;  // % is the operand
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusedOperand : public WindowsTool, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedOperand, FailsConstructionAndCreatesNothing) {
+  const RefusedCase& c = GetParam();
+  const std::string operand = windowsPath(dir / c.relative);
+  const auto child = start(operand);
+  EXPECT_EQ(child->wait(), 4) << child->stderrBytes();
+  const auto lines = child->stderrLines();
+  ASSERT_EQ(lines.size(), 4u) << child->stderrBytes();
+  std::vector<std::string> expected = startLines(operand);
+  expected.resize(3);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), expected);
+  std::string reason = c.reasonStart;
+  reason.replace(reason.find('%'), 1, operand);
+  EXPECT_EQ(lines[3].rfind("tavrik-mic: recorder init failed: " + reason, 0), 0u) << lines[3];
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operands, RefusedOperand,
+    testing::Values(
+        RefusedCase{"Mp3", "out.mp3",
+                    "unsupported file type for \"%\": only .wav (or .wave) files can be recorded"},
+        RefusedCase{"MissingFolder", "missing/out.wav", "cannot write \"%\": "}),
+    [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+
+// A file that cannot be created when recording starts (a full disk): the
+// reason with the path on a line of its own before the fixed one, status 3.
+// (libsndfile's Windows reason comes from FormatMessage with a CR LF at its
+// end, which must not reach the line.)
+TEST_F(WindowsTool, AnUncreatableFileSaysWhyBeforeTheFixedLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounts a tmpfs";
+  ASSERT_TRUE(std::filesystem::create_directory(dir / "disk"));
+  ASSERT_EQ(mount("tmpfs", (dir / "disk").c_str(), "tmpfs", 0, "size=4k"), 0);
+  std::system(("dd if=/dev/zero of=" + dir / "disk/filler" + " bs=1k 2>/dev/null").c_str());
+  const std::string operand = windowsPath(dir / "disk/out.wav");
+  const auto child = start(operand);
+  const int status = child->wait();
+  umount((dir / "disk").c_str());
+  EXPECT_EQ(status, 3) << child->stderrBytes();
+  const auto lines = child->stderrLines();
+  ASSERT_EQ(lines.size(), 6u) << testing::PrintToString(lines);
+  std::vector<std::string> expected = startLines(operand);
+  expected.pop_back();  // no "recording started"
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), expected);
+  const std::string because = "tavrik-mic: cannot write \"" + operand + "\": ";
+  EXPECT_EQ(lines[4].rfind(because, 0), 0u) << lines[4];
+  EXPECT_GT(lines[4].size(), because.size()) << "no reason given";
+  EXPECT_EQ(lines[5], kRecordFailed);
+}
+
+// No capture endpoint, or no audio service at all, as Wine makes them: the
+// status that means unknown, then status 3 with one line naming the cause
+// before the fixed one, and no file. No driver at all (Wine's ALSA and OSS
+// drivers off, no PulseAudio server) is an audio service that cannot be
+// reached; Wine's ALSA driver on an ALSA configuration without devices has
+// no endpoint, and alsa-lib first writes its own complaints to the (Unix)
+// stderr, which are Wine's, not the tool's: dropped here. (What Wine cannot
+// make, an unplugged endpoint, is windows_faults_test's.)
+struct NoMicrophoneCase {
+  std::string name;
+  std::vector<std::string> env;
+  std::string cause;
+};
+
+void PrintTo(const NoMicrophoneCase& c, std::ostream* out) { *out << c.name; }
+
+class NoMicrophone : public WindowsTool, public testing::WithParamInterface<NoMicrophoneCase> {};
+
+TEST_P(NoMicrophone, IsUnknownThenStatus3WithItsCause) {
+  const NoMicrophoneCase& c = GetParam();
+  test::writeFile(dir / "empty.conf", "");
+  std::vector<std::string> env = {"PULSE_SERVER=unix:" + dir / "nobody-listens",
+                                  "ALSA_CONFIG_PATH=" + dir / "empty.conf"};
+  env.insert(env.end(), c.env.begin(), c.env.end());
+  const Output out = output("out.wav");
+  const auto child = runExe(kExe, {out.operand}, env, Input::Pipe);
+  EXPECT_EQ(child->wait(), 3) << child->stderrBytes();
+  std::vector<std::string> lines;
+  for (const std::string& line : test::splitLines(child->stderrBytes())) {
+    if (line.rfind("ALSA lib ", 0) != 0) lines.push_back(line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "tavrik-mic: starting (output=" + out.operand + ")",
+                       "tavrik-mic: TCC mic auth=-1 (unknown)",
+                       "tavrik-mic: unknown TCC auth status (-1); proceeding anyway.",
+                       "tavrik-mic: constructing AVAudioRecorder…",
+                       "tavrik-mic: AVAudioRecorder constructed; calling record()…",
+                       "tavrik-mic: " + c.cause, kRecordFailed}));
+  EXPECT_FALSE(test::fileExists(out.unix));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, NoMicrophone,
+    testing::Values(NoMicrophoneCase{"NoAudioService",
+                                     {"WINEDLLOVERRIDES=mscoree,mshtml=;winealsa.drv,wineoss.drv="},
+                                     "cannot reach the Windows audio service (0x80040154)"},
+                    NoMicrophoneCase{
+                        "NoEndpoint",
+                        {},
+                        "no microphone: Windows has no default recording device (0x80070490)"}),
+    [](const testing::TestParamInfo<NoMicrophoneCase>& info) { return info.param.name; });
+
+TEST(WindowsSilentMicrophone, AHeaderOnlyFileEndsWithStatus6) {
+  if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
+  TestMicrophone pipe("--source pipe");
+  ASSERT_TRUE(pipe.started());
+  TempDir dir;
+  const std::string operand = windowsPath(dir / "out.wav");
+  const auto child = runExe(kExe, {operand}, {pipe.server()}, Input::Pipe);
+  ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  child->closeStdin();
+  EXPECT_EQ(child->wait(), 6) << child->stderrBytes();
+  const auto lines = child->stderrLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "tavrik-mic: post-stop file size=44 bytes");
+  EXPECT_EQ(lines.back().rfind("tavrik-mic: empty WAV (44 bytes — header only)", 0), 0u)
+      << lines.back();
+}
+
+// A stop before "recording started" is held until the start-up ends, and
+// answered at once (status 8) if that takes longer than the tool's 100 ms
+// patience: here while Wine's driver waits for a server that accepts but
+// never answers.
+TEST(WindowsStopDuringStartUp, AHungServerIsAnsweredWithStatus8) {
+  if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
+  TestMicrophone microphone("--tone 440");
+  ASSERT_TRUE(microphone.started());
+  microphone.freezeDaemon();
+  TempDir dir;
+  const std::string operand = windowsPath(dir / "out.wav");
+  const auto child = runExe(kExe, {operand}, {microphone.server()}, Input::Pipe);
+  ASSERT_TRUE(child->waitForOutput("starting (output=")) << child->stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  const auto stopped = std::chrono::steady_clock::now();
+  child->closeStdin();
+  const int status = child->wait(20s);
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  microphone.thawDaemon();
+  EXPECT_EQ(status, 8) << child->stderrBytes();
+  EXPECT_LT(took, 3s) << "the verdict waited for the server";
+  const auto lines = child->stderrLines();
+  ASSERT_EQ(lines.size(), 2u) << child->stderrBytes();
+  EXPECT_EQ(lines.back().rfind("tavrik-mic: received SIGTERM during initialization — ", 0), 0u)
+      << lines.back();
+}
+
+// Stdin closed at the spawn, before Wine has even started the tool: the
+// stop is neither lost nor early. Whether the start-up outlasts the
+// patience after the tool sees it is up to Wine and the machine, so either
+// verdict is right: 8 with its line, or a clean stop of a valid file.
+TEST(WindowsStopDuringStartUp, AStopAtTheSpawnIsHeldAndAnswered) {
+  if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
+  const TestMicrophone& microphone = sharedMicrophone(MicKind::Monitor);
+  ASSERT_TRUE(microphone.started());
+  TempDir dir;
+  const std::string operand = windowsPath(dir / "out.wav");
+  const auto child = runExe(kExe, {operand}, {microphone.server()}, Input::Pipe);
+  child->closeStdin();
+  const int status = child->wait(20s);
+  const auto lines = child->stderrLines();
+  ASSERT_GE(lines.size(), 2u) << child->stderrBytes();
+  if (status == 8) {
+    EXPECT_EQ(lines.back().rfind("tavrik-mic: received SIGTERM during initialization — ", 0), 0u)
+        << lines.back();
+    return;
+  }
+  EXPECT_TRUE(status == 0 || status == 6) << child->stderrBytes();
+  const auto wav = test::readWav(dir / "out.wav");
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  std::vector<std::string> expected = test::cleanStopLines(operand, "SIGTERM", wav->fileBytes);
+  expected.resize(7);  // the verdict's line depends on what was captured
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin(), lines.begin() + std::min<size_t>(7, lines.size())),
+      expected);
+}
+
+// TerminateProcess mid-recording (Node's subprocess.kill(), Task Manager):
+// no handler runs, and the file is still valid up to its last write. Under
+// Wine that is `taskkill /F` from another Windows program, or the Unix
+// process's SIGKILL.
+class Terminated : public WindowsTool, public testing::WithParamInterface<std::string> {};
+
+TEST_P(Terminated, TheFileIsStillAValidWav) {
+  const Output out = output("out.wav");
+  const auto child = start(out.operand);
+  ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
+  std::this_thread::sleep_for(1s);
+  if (GetParam() == "TaskKill") {
+    const std::string exeName = std::filesystem::path(kExe).filename();
+    auto killer = runExe("taskkill", {"/F", "/IM", exeName}, {}, Input::Null);
+    killer->wait();
+  } else {
+    child->sendSignal(SIGKILL);
+  }
+  child->wait();  // taskkill's TerminateProcess gives the status 0
+  const auto lines = child->stderrLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "tavrik-mic: recording started") << "no handler ran";
+  const auto wav = test::readWav(out.unix);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->intactAfterKill(0.25))
+      << wav->fileBytes << " bytes, header says " << wav->dataSize;
+  EXPECT_GE(wav->dataSize / 2.0 / 16000, 0.5) << "the samples written so far are counted";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, Terminated, testing::Values("TaskKill", "SigKill"));
+
+// A parent that stops reading stderr before the first line or mid-recording:
+// the lines are lost (a failed WriteFile each), the recording and its
+// status are not.
+class ClosedStderr : public WindowsTool, public testing::WithParamInterface<bool> {};
+
+TEST_P(ClosedStderr, CostsNoAudioAndNoStatus) {
+  const bool atSpawn = GetParam();
+  const Output out = output("out.wav");
+  const auto child = start(out.operand);
+  if (atSpawn) {
+    child->closeStderr();
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!test::fileExists(out.unix) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(test::fileExists(out.unix)) << "the tool died at its first line";
+  } else {
+    ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
+    child->closeStderr();
+  }
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const auto stopped = std::chrono::steady_clock::now();
+  child->closeStdin();
+  EXPECT_EQ(child->wait(), 0) << "ended by the broken pipe, or no verdict";
+  const auto wav = test::readWav(out.unix);
+  ASSERT_TRUE(wav);
+  // Less what a stop may miss at the tail (WindowsTail's worst bound): the
+  // file may appear only a few ms before the hold is counted from.
+  expectTheToneInA16kMonoWav(*wav,
+                             std::chrono::duration<double>(stopped - started).count() - 0.025);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parent, ClosedStderr, testing::Bool(),
+                         [](const auto& info) { return info.param ? "AtSpawn" : "MidRecording"; });
+
+// The stop collects what the endpoint captured before stdin closed, on the
+// latent microphone (25 ms periods behind PulseAudio): the tone is muted
+// for 100 ms as a marker, and the file's audio after the gap must reach the
+// moment of the stop. Under Wine a packet's capture time is the moment
+// Wine's driver received it from PulseAudio, up to one period after the
+// microphone captured it, so the tool's tail rule (read until a packet
+// dated at or after the stop) may end up to a period early: measured here,
+// medians of 3 to 7 ms, single stops up to 17 ms. (Under Wine the bound
+// catches a stop that loses audio already delivered, not one that skips
+// the wait for audio in flight: Wine hands packets over as PulseAudio
+// delivers them, so that wait has nothing to collect here; checked with
+// the wait removed, which passed.)
+TEST(WindowsTail, TheFileHoldsTheAudioUpToTheStop) {
+  if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
+  const TestMicrophone& microphone = sharedMicrophone(MicKind::Latent);
+  ASSERT_TRUE(microphone.started());
+  const test::Recorder exe{[&](const std::string& output) {
+                             return runExe(kExe, {windowsPath(output)}, {microphone.server()},
+                                           Input::Pipe);
+                           },
+                           [](ChildProcess& child) { child.closeStdin(); }};
+  const std::vector<double> missing = test::missingAtTheStopMs(microphone, exe, 7);
+  if (testing::Test::HasFailure()) return;
+  ASSERT_GE(missing.size(), 5u) << "too few runs with a clean marker";
+  std::string all;
+  for (const double ms : missing) all += std::to_string(ms).substr(0, 5) + " ";
+  EXPECT_LE(missing[missing.size() / 2], 12.5) << "missing ms per stop: " << all;
+  EXPECT_LE(missing[missing.size() - 2], 30.0) << "missing ms per stop: " << all;
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// What Windows does and Wine cannot be made to do, through the fault
+// switch of the tests' Windows tool (tavrik-mic-faults.exe, built beside
+// tavrik-mic.exe; platform/windows/faults.h): the privacy setting's
+// E_ACCESSDENIED at either open, no capture endpoint, an unplugged one,
+// and a microphone lost mid-recording. The audio stack is otherwise the
+// real one, recording the private microphone under Wine.
+//
+// Skipped, with the reason, where wine64 or the exes are missing.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/test_microphone.h"
+#include "tests/support/wav_file.h"
+#include "tests/support/wine.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::Input;
+using test::TempDir;
+using test::TestMicrophone;
+using test::windowsPath;
+
+// The tests' tool sits beside the release one in the Windows build folder.
+std::string faultsExe() {
+  const std::string release = TAVRIK_WINDOWS_EXE;
+  const size_t slash = release.rfind('/');
+  return release.substr(0, slash == std::string::npos ? 0 : slash + 1) + "tavrik-mic-faults.exe";
+}
+
+std::string whyNot() {
+  if (std::string(TAVRIK_WINDOWS_EXE).empty()) {
+    return "no Windows build given: configure with -DTAVRIK_WINDOWS_EXE=PATH (tests/run.sh "
+           "cross-builds one when the mingw-w64 toolchain is installed)";
+  }
+  if (!test::fileExists(faultsExe())) return faultsExe() + " does not exist";
+  return test::Wine::unavailable();
+}
+
+const std::string kRecordFailed =
+    "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied between "
+    "probe and record(), or the audio session couldn't be acquired.";
+
+const std::string kDenied =
+    "tavrik-mic: microphone access denied for the parent process. Grant your editor access in "
+    "System Settings → Privacy & Security → Microphone, then fully quit and reopen the editor "
+    "(Cmd+Q, not just window close).";
+
+class WindowsFaults : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!whyNot().empty()) return;
+    wine_ = new test::Wine(TAVRIK_WINE_PREFIX);
+    started_ = wine_->start(failure_);
+  }
+  static void TearDownTestSuite() {
+    if (started_) wine_->stop();
+  }
+  void SetUp() override {
+    if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(started_) << failure_;
+    ASSERT_TRUE(microphone().started());
+  }
+
+  static TestMicrophone& microphone() {
+    static TestMicrophone tone("--tone 440");
+    return tone;
+  }
+
+  // The tests' tool recording `operand` with `fault` switched on, its stdin
+  // a pipe we hold.
+  std::unique_ptr<ChildProcess> start(const std::string& fault, const std::string& operand) {
+    std::vector<std::string> env = wine_->environment();
+    env.push_back(microphone().server());
+    env.push_back("TAVRIK_WASAPI_FAULT=" + fault);
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{test::Wine::loader(), faultsExe(), operand}, env, "", Input::Pipe);
+  }
+
+  TempDir dir;
+
+ private:
+  static inline test::Wine* wine_ = nullptr;
+  static inline bool started_ = false;
+  static inline std::string failure_;
+};
+
+// A refusal at start-up: the status, the lines after the first one, and no
+// file at all.
+struct RefusalCase {
+  std::string fault;
+  int status;
+  std::vector<std::string> lines;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.fault; }
+
+// The lines of an unknown authorization status whose recorder start then
+// fails with `cause`.
+std::vector<std::string> unknownThen(const std::string& cause) {
+  return {"tavrik-mic: TCC mic auth=-1 (unknown)",
+          "tavrik-mic: unknown TCC auth status (-1); proceeding anyway.",
+          "tavrik-mic: constructing AVAudioRecorder…",
+          "tavrik-mic: AVAudioRecorder constructed; calling record()…",
+          "tavrik-mic: " + cause,
+          kRecordFailed};
+}
+
+class Refusal : public WindowsFaults, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusal, EndsWithItsStatusAndLinesAndNoFile) {
+  const RefusalCase& c = GetParam();
+  const std::string file = dir / "out.wav";
+  const auto child = start(c.fault, windowsPath(file));
+  EXPECT_EQ(child->wait(), c.status) << child->stderrBytes();
+  std::vector<std::string> expected = {"tavrik-mic: starting (output=" + windowsPath(file) + ")"};
+  expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+  EXPECT_EQ(child->stderrLines(), expected);
+  EXPECT_FALSE(test::fileExists(file));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Refusal,
+    testing::Values(
+        // The privacy setting: the gate's denial, whichever open Windows
+        // refuses.
+        RefusalCase{"activate-denied", 7, {"tavrik-mic: TCC mic auth=2 (denied)", kDenied}},
+        RefusalCase{"initialize-denied", 7, {"tavrik-mic: TCC mic auth=2 (denied)", kDenied}},
+        RefusalCase{
+            "no-endpoint", 3,
+            unknownThen("no microphone: Windows has no default recording device (0x80070490)")},
+        RefusalCase{"unplugged", 3,
+                    unknownThen("the default microphone is unplugged or disabled (0x88890004)")}),
+    [](const testing::TestParamInfo<RefusalCase>& info) {
+      std::string name = info.param.fault;
+      std::erase(name, '-');
+      return name;
+    });
+
+// The microphone lost 300 ms into the capture: the interruption line once,
+// as soon as it happens (before any stop), then at the stop a clean verdict
+// on a valid file that holds the audio from before the loss and nothing
+// after it.
+TEST_F(WindowsFaults, ADeviceLostMidRecordingKeepsTheFile) {
+  const std::string file = dir / "out.wav";
+  const auto child = start("invalidated-after=300", windowsPath(file));
+  const std::string lost =
+      "tavrik-mic: capture interrupted: the microphone went away (unplugged, disabled or changed) "
+      "(0x88890004)";
+  ASSERT_TRUE(child->waitForOutput(lost)) << child->stderrBytes();
+  const auto afterLoss = test::readWav(file);
+  std::this_thread::sleep_for(500ms);  // a capture that went on would grow the file meanwhile
+  child->closeStdin();
+  EXPECT_EQ(child->wait(), 0) << child->stderrBytes();
+
+  const auto wav = test::readWav(file);
+  ASSERT_TRUE(wav.has_value() && afterLoss.has_value());
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_EQ(wav->samples.size(), afterLoss->samples.size()) << "nothing written after the loss";
+  EXPECT_GE(wav->seconds(), 0.2) << "the audio from before the loss is kept";
+
+  std::vector<std::string> expected =
+      test::cleanStopLines(windowsPath(file), "SIGTERM", wav->fileBytes);
+  expected.insert(expected.begin() + 5, lost);
+  EXPECT_EQ(child->stderrLines(), expected);
+}
+
+// Audio the engine dropped (4000 frames, 250 ms, 300 ms into the capture):
+// the file keeps the recording's length, the lost stretch as silence of
+// exactly that length between the tone before and after it.
+TEST_F(WindowsFaults, AnOverrunIsSilenceOfTheLostLength) {
+  const std::string file = dir / "out.wav";
+  const auto child = start("overrun-after=300:4000", windowsPath(file));
+  ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
+  std::this_thread::sleep_for(1s);
+  child->closeStdin();
+  ASSERT_EQ(child->wait(), 0) << child->stderrBytes();
+  const auto wav = test::readWav(file);
+  ASSERT_TRUE(wav.has_value());
+  EXPECT_TRUE(wav->consistent());
+
+  // The tone has no run of even 10 zero samples; the filled stretch is one.
+  std::vector<std::pair<size_t, size_t>> silences;  // start, length
+  size_t run = 0;
+  for (size_t i = 0; i <= wav->samples.size(); ++i) {
+    if (i < wav->samples.size() && wav->samples[i] == 0) {
+      ++run;
+      continue;
+    }
+    if (run >= 10) silences.emplace_back(i - run, run);
+    run = 0;
+  }
+  ASSERT_EQ(silences.size(), 1u) << "one silence where the audio was lost";
+  EXPECT_EQ(silences[0].second, 4000u);
+  EXPECT_GT(silences[0].first, 0u) << "the tone before it";
+  EXPECT_LT(silences[0].first + silences[0].second, wav->samples.size()) << "the tone after it";
+}
+
+}  // namespace
