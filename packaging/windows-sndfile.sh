@@ -5,7 +5,9 @@
 #
 #   bash packaging/windows-sndfile.sh [PREFIX]
 #
-# PREFIX defaults to ${TAVRIK_ROOT_CACHE:-/var/cache/tavrik-mic}/mingw-sndfile-VERSION.
+# PREFIX defaults to ${TAVRIK_ROOT_CACHE:-/var/cache/tavrik-mic}/mingw-sndfile-VERSION
+# for root, and to ~/.cache/tavrik-mic/mingw-sndfile-VERSION (XDG_CACHE_HOME)
+# for a user, who cannot write /var/cache.
 # The source comes through apt (a private deb-src list, the mirror this
 # machine's apt already uses), its tarballs are checked against the
 # checksums pinned below, and Debian's patches (security fixes) are applied
@@ -24,7 +26,9 @@ debian_revision=1+deb12u1
 orig_sha256=62dc4e2bcd45f6f0e89cbc3522cc90eb174dca0eef0a0d19ead289833b390cd7
 debian_sha256=77b8c1c5fc6d110f08535ccb76f65c284a441e544a0698e3dee65c5bda882eee
 
-prefix=${1:-${TAVRIK_ROOT_CACHE:-/var/cache/tavrik-mic}/mingw-sndfile-$version-$debian_revision}
+default_cache=/var/cache/tavrik-mic
+((EUID == 0)) || default_cache=${XDG_CACHE_HOME:-$HOME/.cache}/tavrik-mic
+prefix=${1:-${TAVRIK_ROOT_CACHE:-$default_cache}/mingw-sndfile-$version-$debian_revision}
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
 
 fail() {
@@ -51,7 +55,7 @@ mkdir -p "$work/lists/partial"
 echo "deb-src $mirror $suite main" >"$work/sources.list"
 apt_private=(apt-get -o "Dir::Etc::SourceList=$work/sources.list"
   -o Dir::Etc::SourceParts=/dev/null -o "Dir::State::Lists=$work/lists"
-  -o APT::Sandbox::User=root)
+  -o "APT::Sandbox::User=$(id -un)")
 "${apt_private[@]}" -qq update >&2
 (cd "$work" && "${apt_private[@]}" -qq source --download-only "$package=$version-$debian_revision" >&2)
 
