@@ -14,19 +14,6 @@
 
 namespace platform {
 
-bool waitAtStartUp(const std::function<bool()>& done, const std::function<void()>& sleep,
-                   const std::function<void()>& serviceStops) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point started = Clock::now();
-  while (!done()) {
-    const Clock::duration waited = Clock::now() - started;
-    if (waited >= kStartGiveUp) return false;
-    if (waited >= kStopPatience) serviceStops();
-    sleep();
-  }
-  return true;
-}
-
 namespace {
 
 // Shared with the thread, which may outlive the wait. The thread wakes the
