@@ -14,7 +14,6 @@ const STARTED = PREFIX + 'recording started';
 // its own (ignored, then blocked and read from a signalfd); until then a
 // SIGTERM ends it with no verdict, and while it is ignored one is lost.
 const STARTING = PREFIX + 'starting (';
-const SIGTERM_BIT = 1n << 14n; // signal 15 in /proc's masks
 
 // Every way a recording can end, by exit status, plus the two endings the
 // tool does not decide itself.
@@ -108,23 +107,6 @@ function lineSplitter(onLine) {
   };
 }
 
-// Whether process PID takes SIGTERM as an event now (blocked for a
-// signalfd, or caught), read from Linux's /proc; null where that cannot be
-// known.
-function takesSigterm(pid) {
-  let status;
-  try {
-    status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  } catch {
-    return null;
-  }
-  const mask = (name) => {
-    const found = new RegExp(`^${name}:\\s*([0-9a-f]+)$`, 'm').exec(status);
-    return found ? BigInt(`0x${found[1]}`) : 0n;
-  };
-  return ((mask('SigBlk') | mask('SigCgt')) & SIGTERM_BIT) !== 0n;
-}
-
 function fileSize(file) {
   try {
     return fs.statSync(file).size;
@@ -199,19 +181,13 @@ function startRecording(outputPath, options = {}) {
     if (process.platform === 'win32') child.stdin.end();
     else child.kill('SIGTERM');
   };
-  // A SIGTERM goes out only once the tool takes it as an event: from
-  // "recording started" on, or once /proc shows it blocked or caught after
-  // the first line (without /proc, at the first line). Closing stdin on
-  // Windows is never lost, so it goes out at once.
+  // A SIGTERM goes out only once the tool takes it as an event: the tool
+  // writes its first line only after its SIGTERM handling exists (before
+  // that the signal would end it with no verdict). Closing stdin on Windows
+  // is never lost, so it goes out at once.
   const stopWhenHeard = () => {
     if (!state.stopWanted || state.stopSent || state.ended) return;
-    if (process.platform !== 'win32' && !state.started) {
-      if (!state.listening) return; // the next line calls again
-      if (takesSigterm(child.pid) === false) {
-        setTimeout(stopWhenHeard, 5);
-        return;
-      }
-    }
+    if (process.platform !== 'win32' && !state.listening) return; // the first line calls again
     sendStop();
   };
 
