@@ -120,9 +120,10 @@ export interface Recording {
    * while the tool waits for a sound system that has kept it waiting over
    * 100 ms. Treat a file shorter than your own minimum as too short.
    *
-   * Recordings still running when this Node process exits normally (the
-   * event loop ends, process.exit(), an uncaught exception) are sent their
-   * stop synchronously from process.on('exit'): each tool finishes its file
+   * Recordings still running when this Node process exits normally
+   * (process.exit(), an uncaught exception; a running recording keeps the
+   * event loop alive) are sent their stop synchronously from
+   * process.on('exit'): each tool finishes its file
    * as at any stop (the file is complete) and writes its verdict to a
    * parent that is gone. A process killed by a signal runs no such hook.
    */

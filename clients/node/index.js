@@ -203,9 +203,9 @@ function errorFor(result, verdict, spawnError) {
 }
 
 // Recordings still running, each with the stop that ends it now. A Node
-// process that exits normally (its loop ran out, process.exit(), an
-// uncaught exception) sends them before it goes: the tool then finishes
-// its file as at any stop, and its verdict goes to a parent that is gone.
+// process that exits normally (process.exit(), an uncaught exception)
+// sends them before it goes: the tool then finishes its file as at any
+// stop, and its verdict goes to a parent that is gone.
 // A process killed by a signal runs no hook.
 const live = new Set();
 let exitHooked = false;
