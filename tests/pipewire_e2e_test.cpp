@@ -44,7 +44,7 @@ class PipeWireRecording : public testing::Test {
  protected:
   static void SetUpTestSuite() { microphone = pipewireMicrophone().release(); }
   static void TearDownTestSuite() { delete microphone; }
-  void SetUp() override { ASSERT_TRUE(microphone->started()); }
+  void SetUp() override { microphone->usable(); }  // else failed or skipped
 
   static TestMicrophone* microphone;
   TempDir dir;
@@ -142,7 +142,7 @@ TEST_F(PipeWireRecording, KeepsTheAudioInFlightAtTheStop) {
 // earlier test did to the shared one (a mute, another default) carries over.
 class FreshPipeWireMicrophone : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(microphone->started()); }
+  void SetUp() override { microphone->usable(); }  // else failed or skipped
 
   std::unique_ptr<TestMicrophone> microphone = pipewireMicrophone();
   TempDir dir;
@@ -210,7 +210,7 @@ TEST_F(FreshPipeWireMicrophone, ASilentMicrophoneIsRecordedAsSilence) {
 class PipeWireSourceEvent : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(microphone->started());
+    if (!microphone->usable()) return;
     ASSERT_TRUE(microphone->addSource("other", kOtherToneHz));
   }
 

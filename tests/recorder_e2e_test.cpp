@@ -57,7 +57,7 @@ TestMicrophone& sharedMicrophone(MicKind kind) {
 
 class Recording : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(microphone().started()); }
+  void SetUp() override { microphone().usable(); }  // else failed or skipped
   virtual MicKind kind() const { return MicKind::Monitor; }
   TestMicrophone& microphone() const { return sharedMicrophone(kind()); }
 
@@ -122,7 +122,7 @@ class TailAtTheStop : public testing::TestWithParam<MicKind> {};
 // slow to mute the tone is not counted.
 TEST_P(TailAtTheStop, TheFileHoldsTheAudioUpToTheSignal) {
   const TestMicrophone& microphone = sharedMicrophone(GetParam());
-  ASSERT_TRUE(microphone.started());
+  if (!microphone.usable()) return;
   const std::vector<double> missing = test::missingAtTheStopMs(microphone, TAVRIK_BIN, 7);
   if (HasFailure()) return;
   ASSERT_GE(missing.size(), 5u)
@@ -224,7 +224,7 @@ TEST_F(SourceEvent, ANewDefaultSourceDoesNotMoveTheRecording) {
 // recording does not carry on silently with the other source.
 TEST(SourceRemoval, IsReportedOnceAndNeverSwitchesToAnotherSource) {
   TestMicrophone unplugged(optionsFor(MicKind::Latent));
-  ASSERT_TRUE(unplugged.started());
+  if (!unplugged.usable()) return;
   TempDir dir;
   const std::string output = dir / "out.wav";
   const auto spawned = std::chrono::steady_clock::now();
@@ -362,7 +362,7 @@ TEST(NoServer, StatusIsUnknownAndRecordingCannotStart) {
 
 TEST(SilentSource, AHeaderOnlyFileEndsWithStatus6) {
   TestMicrophone pipe("--source pipe");
-  ASSERT_TRUE(pipe.started());
+  if (!pipe.usable()) return;
   TempDir dir;
   const std::string output = dir / "out.wav";
   ChildProcess child({TAVRIK_BIN, output}, {pipe.server()});
@@ -379,7 +379,7 @@ TEST(SilentSource, AHeaderOnlyFileEndsWithStatus6) {
 
 TEST(ServerLoss, IsReportedOnceAndWhatWasCapturedStays) {
   TestMicrophone doomed("--tone 440");
-  ASSERT_TRUE(doomed.started());
+  if (!doomed.usable()) return;
   TempDir dir;
   const std::string output = dir / "out.wav";
   ChildProcess child({TAVRIK_BIN, output}, {doomed.server()});
@@ -406,7 +406,7 @@ TEST(ServerLoss, IsReportedOnceAndWhatWasCapturedStays) {
 // verdict must not wait for it (libpulse itself gives up only after 30 s).
 TEST(ServerLoss, AHungServerDoesNotHoldUpTheStop) {
   TestMicrophone frozen("--tone 440");
-  ASSERT_TRUE(frozen.started());
+  if (!frozen.usable()) return;
   TempDir dir;
   const std::string output = dir / "out.wav";
   ChildProcess child({TAVRIK_BIN, output}, {frozen.server()});
@@ -428,7 +428,7 @@ TEST(AccessControl, AClientTheServerRefusesIsDenied) {
   // runuser needs root; a package build as a plain user still runs the rest.
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
   TestMicrophone guarded("--auth cookie");
-  ASSERT_TRUE(guarded.started());
+  if (!guarded.usable()) return;
   TempDir dir;
   chmod(dir.path().c_str(), 0755);
   const std::string tool = dir / "tavrik-mic";
@@ -485,7 +485,7 @@ class QueueFiller {
 class HungServer : public testing::TestWithParam<ListenQueue> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(frozen.started());
+    if (!frozen.usable()) return;
     frozen.freezeDaemon();
     if (GetParam() == ListenQueue::Full) {
       filler = std::make_unique<QueueFiller>(frozen.server());
@@ -575,7 +575,7 @@ TEST(HungServer, AStopWithinThePatienceWaitsForTheStart) {
                   "too slow to be sure of that window (the plain and ASan runs hold it)";
 #endif
   TestMicrophone slow("--tone 440");
-  ASSERT_TRUE(slow.started());
+  if (!slow.usable()) return;
   const pid_t daemon = slow.daemonPid();
   ASSERT_EQ(kill(daemon, SIGSTOP), 0);
   TempDir dir;
@@ -612,7 +612,7 @@ std::vector<std::string> withFaults(const std::vector<std::string>& faults) {
 // second of the stop), not when the server gives it.
 TEST(ServerLoss, AServerThatHangsDuringTheTailDoesNotHoldUpTheStop) {
   TestMicrophone frozen("--tone 440");
-  ASSERT_TRUE(frozen.started());
+  if (!frozen.usable()) return;
   TempDir dir;
   const std::string output = dir / "out.wav";
   std::vector<std::string> env =
@@ -678,7 +678,7 @@ std::int64_t gatheredNotWritten(const std::string& output, const std::string& pe
 // once all it had sent has arrived and some of it is still unwritten.
 TEST(ServerLoss, EveryByteDeliveredBeforeTheLossIsKept) {
   TestMicrophone doomed("--tone 440");
-  ASSERT_TRUE(doomed.started());
+  if (!doomed.usable()) return;
   TempDir dir;
   const std::string output = dir / "out.wav";
   const std::string peeked = dir / "peeked";
