@@ -30,8 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
-using test::TempDir;
 using test::startLines;
+using test::TempDir;
 using test::TestMicrophone;
 using test::toneOf;
 
