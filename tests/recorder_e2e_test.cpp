@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -577,22 +578,42 @@ TEST(HungServer, AStopWithinThePatienceWaitsForTheStart) {
   TestMicrophone slow("--tone 440");
   if (!slow.usable()) return;
   const pid_t daemon = slow.daemonPid();
-  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
   TempDir dir;
   const std::string output = dir / "out.wav";
-  ChildProcess child({TAVRIK_BIN, output}, {slow.server()});
-  const bool waiting = child.waitForOutput("starting (output=");
-  std::this_thread::sleep_for(30ms);
-  child.sendSignal(SIGTERM);
-  std::this_thread::sleep_for(30ms);
-  ASSERT_EQ(kill(daemon, SIGCONT), 0);
-  ASSERT_TRUE(waiting);
-  const int status = child.wait(20s);
-  const auto lines = child.stderrLines();
-  ASSERT_EQ(lines.size(), 8u) << child.stderrBytes();
-  EXPECT_EQ(lines[4], "tavrik-mic: recording started");
-  EXPECT_EQ(lines[5], "tavrik-mic: stopping (reason=SIGTERM)");
-  EXPECT_TRUE(status == 0 || status == 6) << status;
+  // The wait starts right after libpulse's event thread: polled every 2 ms,
+  // the thread's appearance dates it to within the poll. On a busy machine
+  // the stop can leave too late for the 100 ms; such a try says nothing
+  // about the tool, and another is made.
+  constexpr auto kWithinPatience = 60ms;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+    ChildProcess child({TAVRIK_BIN, output}, {slow.server()});
+    // Signalled only once its first line says it handles the stop.
+    const bool started = child.waitForOutput("starting (output=");
+    std::optional<std::chrono::steady_clock::time_point> notYet;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!hasThread(child.pid(), "threaded-ml") && std::chrono::steady_clock::now() < deadline) {
+      notYet = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(2ms);
+    }
+    const bool waiting = started && hasThread(child.pid(), "threaded-ml");
+    child.sendSignal(SIGTERM);
+    const auto signalled = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(30ms);
+    ASSERT_EQ(kill(daemon, SIGCONT), 0);
+    ASSERT_TRUE(waiting) << "libpulse's event thread never started";
+    const int status = child.wait(20s);
+    if (!notYet || signalled - *notYet > kWithinPatience) continue;
+    const auto lines = child.stderrLines();
+    ASSERT_EQ(lines.size(), 8u) << "a stop within the 100 ms patience (the tool's promise) was "
+                                   "not held until the start: "
+                                << child.stderrBytes();
+    EXPECT_EQ(lines[4], "tavrik-mic: recording started");
+    EXPECT_EQ(lines[5], "tavrik-mic: stopping (reason=SIGTERM)");
+    EXPECT_TRUE(status == 0 || status == 6) << status;
+    return;
+  }
+  GTEST_SKIP() << "the machine was too busy to send a stop within the tool's 100 ms patience";
 }
 
 // The environment entries that preload the fault shim with `faults`
