@@ -168,6 +168,10 @@ TEST_F(FreshPipeWireMicrophone, APressRightAfterAReleaseRecordsFromTheStart) {
     name << "press-" << press << ".wav";
     const std::string output = dir / name.str();
     ChildProcess child = record(*microphone, output);
+    // Held from "recording started": a busy machine may take longer than
+    // a short press to set the recording up, and a stop before that is a
+    // stop during the start (status 8), not this test's subject.
+    ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
     std::this_thread::sleep_for(700ms);
     child.sendSignal(SIGTERM);
     ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
