@@ -318,7 +318,8 @@ TEST_P(AlsaFasterThanRealTime, IsPacedToTheClock) {
   const auto answered = std::chrono::steady_clock::now();
   ASSERT_EQ(status, 0) << child.stderrBytes();
   // 1 s, and what a sanitized build takes to exit.
-  EXPECT_LT(answered - signalled, 1500ms) << "the stop waited behind the device";
+  EXPECT_LT(answered - signalled, 1500ms)
+      << "the stop waited behind the device (the tool's promise: a verdict within 1 s of the stop)";
   // Measured: 10-20 ms plain, well under 0.2 s under ThreadSanitizer; a
   // thread that polls the ever-ready device instead of sleeping until the
   // clock allows a period burns most of a core (0.5-1 s here, even loaded).
@@ -389,7 +390,9 @@ TEST(AlsaHungDevice, AStopDuringTheOpenIsAnsweredAtOnce) {
   const auto took = std::chrono::steady_clock::now() - signalled;
   device.thawDaemon();
   EXPECT_EQ(status, 8) << child.stderrBytes();
-  EXPECT_LT(took, 1500ms) << "the verdict waited for the device";  // a sanitized exit is slow
+  EXPECT_LT(took, 1500ms)
+      << "the verdict waited for the device (the tool's promise: within 1 s)";  // a sanitized exit
+                                                                                // is slow
   const auto lines = child.stderrLines();
   ASSERT_EQ(lines.size(), 2u) << child.stderrBytes();
   EXPECT_EQ(lines[1].rfind("tavrik-mic: received SIGTERM during initialization — ", 0), 0u);
@@ -406,7 +409,7 @@ TEST(AlsaHungDevice, WithoutAStopTheOpenIsGivenUp) {
   const auto took = std::chrono::steady_clock::now() - spawned;
   device.thawDaemon();
   EXPECT_EQ(status, 3) << child.stderrBytes();
-  EXPECT_LT(took, 8s) << "given up later than 5 s";
+  EXPECT_LT(took, 8s) << "given up later than the tool's 5 s";
   std::vector<std::string> expected = {"tavrik-mic: starting (output=" + dir / "out.wav" + ")"};
   auto givenUp = unknownThenNoStart("");
   givenUp[4] =
@@ -434,7 +437,7 @@ TEST(AlsaHungDevice, AStallMidRecordingDoesNotHoldUpTheStop) {
   const auto took = std::chrono::steady_clock::now() - signalled;
   device.thawDaemon();
   EXPECT_EQ(status, 0) << child.stderrBytes();
-  EXPECT_LT(took, 1500ms) << "the verdict waited for the device";
+  EXPECT_LT(took, 1500ms) << "the verdict waited for the device (the tool's promise: within 1 s)";
   const auto wav = test::readWav(output);
   ASSERT_TRUE(wav);
   EXPECT_TRUE(wav->consistent());

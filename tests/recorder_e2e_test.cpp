@@ -540,7 +540,8 @@ TEST_P(HungServer, AStopDuringTheWaitIsAnsweredAtOnce) {
   // A stop past the patience is taken within a tick (10 ms); the rest is
   // room for a sanitized tool on a loaded machine. A patience of 700 ms or
   // more fails it.
-  EXPECT_LT(took, 400ms) << "the verdict waited for the server";
+  EXPECT_LT(took, 400ms) << "the verdict waited for the server (the tool's promise: a stop past "
+                            "the 100 ms patience is answered at once)";
   const auto lines = child.stderrLines();
   ASSERT_EQ(lines.size(), 2u) << child.stderrBytes();
   EXPECT_EQ(lines[1].rfind("tavrik-mic: received SIGTERM during initialization — ", 0), 0u);
@@ -555,7 +556,7 @@ TEST_P(HungServer, WithoutAStopTheStartIsGivenUp) {
   const auto took = std::chrono::steady_clock::now() - spawned;
   EXPECT_EQ(status, 3) << child.stderrBytes();
   EXPECT_GE(took, 5s) << "taken for no server";
-  EXPECT_LT(took, 8s) << "given up later than 5 s";
+  EXPECT_LT(took, 8s) << "given up later than the tool's 5 s";
   const auto lines = child.stderrLines();
   ASSERT_EQ(lines.size(), 7u) << child.stderrBytes();
   EXPECT_EQ(lines[1], "tavrik-mic: TCC mic auth=-1 (unknown)");
@@ -650,7 +651,9 @@ TEST(ServerLoss, AServerThatHangsDuringTheTailDoesNotHoldUpTheStop) {
   frozen.thawDaemon();
   EXPECT_EQ(status, 0) << child.stderrBytes();
   // 1 s at most, and what a sanitized build takes to exit.
-  EXPECT_LT(took, 1500ms) << "the stop waited for audio the hung server never sent";
+  EXPECT_LT(took, 1500ms)
+      << "the stop waited for audio the hung server never sent (the tool's promise: "
+         "a verdict within 1 s of the stop)";
   EXPECT_EQ(child.stderrLines().size(), 8u) << child.stderrBytes();
   const auto wav = test::readWav(output);
   ASSERT_TRUE(wav);
@@ -915,7 +918,8 @@ TEST_P(FullStderr, NeitherHoldsUpTheStopNorLengthensTheFile) {
   const auto took = std::chrono::steady_clock::now() - stopped;
   EXPECT_EQ(status, 0) << "no verdict, or killed";
   // The grace is 250 ms; the rest is room for a sanitized tool on a busy machine.
-  EXPECT_LT(took, 2s) << "the stop waited for the parent to read";
+  EXPECT_LT(took, 2s)
+      << "the stop waited for the parent to read (the tool's promise: 250 ms of grace)";
   const auto wav = test::readWav(output);
   ASSERT_TRUE(wav);
   EXPECT_TRUE(wav->consistent());
