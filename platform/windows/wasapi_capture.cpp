@@ -100,10 +100,14 @@ bool WasapiCapture::start(std::string& error) {
   // The endpoint runs before the file exists: creating it does not delay
   // the first sample, which waits in the engine's buffer.
   writer_ = WavWriter::create(path_, format_, error);
-  if (writer_ == nullptr) return false;
+  if (writer_ == nullptr) {
+    (void)runBounded([this] { return endStream(); });
+    return false;
+  }
   try {
     std::thread(&WasapiCapture::run, this).detach();
   } catch (const std::system_error&) {
+    (void)runBounded([this] { return endStream(); });
     error = "cannot start the capture thread";
     return false;
   }
@@ -134,8 +138,21 @@ void WasapiCapture::run() {
   } else {
     interruption_.report(error);
   }
-  (void)client_->Stop();
+  (void)endStream();
   (void)SetEvent(finished_);  // should it fail, finish() gives up waiting after its bound
+}
+
+// Stops the endpoint and lets go of it, so that the audio stack's own
+// threads for the stream end now rather than be killed at the exit: under
+// Wine a thread killed while it waits inside the sound driver can crash
+// the process after the verdict (doc/windows.md).
+bool WasapiCapture::endStream() {
+  std::string ignored;
+  (void)joinComApartment(ignored);  // already joined on the capture thread
+  (void)client_->Stop();
+  capture_.reset();
+  client_.reset();
+  return true;
 }
 
 // Writes each packet as the engine signals it. Once the stop is asked for,

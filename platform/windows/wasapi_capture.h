@@ -38,6 +38,7 @@ class WasapiCapture final : public Capture {
   enum class Drained { Empty, TailCovered, Broken };
 
   bool startEndpoint();
+  bool endStream();
   void run();
   void capture();
   Drained drain(std::uint64_t stopAtHns);
