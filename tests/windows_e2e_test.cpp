@@ -359,6 +359,30 @@ TEST_F(WindowsTool, AnUncreatableFileSaysWhyBeforeTheFixedLine) {
   EXPECT_EQ(lines[5], kRecordFailed);
 }
 
+// A disk that fills up mid-recording: one interruption line, whole and
+// alone (libsndfile's Windows reason ends with CR LF, which must not reach
+// it), then the verdict on the file as it stands. Checked byte for byte.
+TEST_F(WindowsTool, ADiskThatFillsUpMidRecordingIsOneLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounts a tmpfs";
+  ASSERT_TRUE(std::filesystem::create_directory(dir / "disk"));
+  ASSERT_EQ(mount("tmpfs", (dir / "disk").c_str(), "tmpfs", 0, "size=64k"), 0);
+  const Output out = {dir / "disk/out.wav", windowsPath(dir / "disk/out.wav")};
+  const auto child = start(out.operand);
+  const bool interrupted = child->waitForOutput("capture interrupted: ", 15s);
+  child->closeStdin();
+  const int status = child->wait();
+  const std::int64_t size = std::filesystem::file_size(out.unix);
+  umount((dir / "disk").c_str());
+  ASSERT_TRUE(interrupted) << child->stderrBytes();
+  EXPECT_EQ(status, 0) << child->stderrBytes();
+  std::vector<std::string> lines = test::cleanStopLines(out.operand, "SIGTERM", size);
+  lines.insert(lines.begin() + 5, "tavrik-mic: capture interrupted: cannot write \"" + out.operand +
+                                      "\": System error : Disk full.");
+  std::string expected;
+  for (const std::string& line : lines) expected += line + "\n";
+  EXPECT_EQ(child->stderrBytes(), expected);
+}
+
 // No capture endpoint, or no audio service at all, as Wine makes them: the
 // status that means unknown, then status 3 with one line naming the cause
 // before the fixed one, and no file. No driver at all (Wine's ALSA and OSS
