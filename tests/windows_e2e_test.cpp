@@ -453,6 +453,48 @@ TEST(WindowsSilentMicrophone, AHeaderOnlyFileEndsWithStatus6) {
       << lines.back();
 }
 
+// A microphone or sound server that goes away mid-recording without the
+// audio stack saying so (Wine reports neither: its packets just stop; on
+// Windows, a driver that stalls): one interruption line soon after, the
+// audio until then kept, nothing after it, and at the stop the verdict on
+// the file.
+class GoneMidRecording : public testing::TestWithParam<std::string> {};
+
+TEST_P(GoneMidRecording, IsReportedAndTheAudioUntilThenKept) {
+  if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
+  TestMicrophone microphone("--tone 440");
+  ASSERT_TRUE(microphone.started());
+  TempDir dir;
+  const Output out = {dir / "out.wav", windowsPath(dir / "out.wav")};
+  const auto child = runExe(kExe, {out.operand}, {microphone.server()}, Input::Pipe);
+  ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
+  std::this_thread::sleep_for(500ms);
+  if (GetParam() == "ServerKilled") {
+    microphone.killDaemon();
+  } else {
+    ASSERT_TRUE(microphone.pactl("unload-module module-null-sink"));
+  }
+  const std::string lost =
+      "tavrik-mic: capture interrupted: no audio has come from the microphone for 200 ms (it "
+      "went away, or the audio service stopped)";
+  ASSERT_TRUE(child->waitForOutput(lost, 5s)) << child->stderrBytes();
+  const auto atLoss = test::readWav(out.unix);
+  std::this_thread::sleep_for(300ms);
+  child->closeStdin();
+  EXPECT_EQ(child->wait(), 0) << child->stderrBytes();
+  const auto wav = test::readWav(out.unix);
+  ASSERT_TRUE(wav && atLoss);
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_GE(wav->seconds(), 0.4) << "the audio until the loss";
+  EXPECT_EQ(wav->samples.size(), atLoss->samples.size()) << "nothing written after the loss";
+  std::vector<std::string> expected = test::cleanStopLines(out.operand, "SIGTERM", wav->fileBytes);
+  expected.insert(expected.begin() + 5, lost);
+  EXPECT_EQ(child->stderrLines(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, GoneMidRecording,
+                         testing::Values("ServerKilled", "MicrophoneUnloaded"));
+
 // A stop before "recording started" is held until the start-up ends, and
 // answered at once (status 8) if that takes longer than the tool's 100 ms
 // patience: here while Wine's driver waits for a server that accepts but
