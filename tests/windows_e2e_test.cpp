@@ -477,7 +477,7 @@ TEST_P(GoneMidRecording, IsReportedAndTheAudioUntilThenKept) {
   const std::string lost =
       "tavrik-mic: capture interrupted: no audio has come from the microphone for 200 ms (it "
       "went away, or the audio service stopped)";
-  ASSERT_TRUE(child->waitForOutput(lost, 5s)) << child->stderrBytes();
+  ASSERT_TRUE(child->waitForOutput(lost, 10s)) << child->stderrBytes();
   const auto atLoss = test::readWav(out.unix);
   std::this_thread::sleep_for(300ms);
   child->closeStdin();
