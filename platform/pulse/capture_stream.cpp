@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/posix/startup_wait.h"
+#include "platform/text/one_line.h"
 
 namespace platform {
 
@@ -234,7 +235,7 @@ bool CaptureStream::updateTiming() {
 // to another source. A stream killed by hand (pacmd kill-source-output)
 // looks the same to us.
 std::string CaptureStream::interruptionReason(int error) {
-  const std::string detail = std::string(" (") + pa_strerror(error) + ")";
+  const std::string detail = " (" + oneLine(pa_strerror(error)) + ")";
   if (error == PA_ERR_KILLED) return "the microphone went away" + detail;
   return "the sound server ended the recording" + detail;
 }
