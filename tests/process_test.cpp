@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -321,6 +322,13 @@ TEST(StopSignals, EitherStopSentAtTheFirstLineIsHeard) {
 // taken cost 250 ms at most stops). A busy machine may hold up a few
 // stops; one so starved that a signal takes more than a few milliseconds
 // to become a line cannot time a stop at all, and the test says so.
+// ThreadSanitizer sleeps a second at each exit (its atexit_sleep_ms), which
+// is its own cost, not the tool's.
+std::string withoutSanitizerExitSleep() {
+  const char* options = std::getenv("TSAN_OPTIONS");
+  return "TSAN_OPTIONS=" + std::string(options != nullptr ? options : "") + ":atexit_sleep_ms=0";
+}
+
 TEST(StopSignals, AStopIsAnsweredWithinTensOfMilliseconds) {
   constexpr int kStops = 15;
   constexpr int kMostSlow = 3;
@@ -330,7 +338,7 @@ TEST(StopSignals, AStopIsAnsweredWithinTensOfMilliseconds) {
   std::vector<double> heard;  // from the signal to the stopping line
   std::vector<double> ended;  // from the signal to the exit status
   for (int i = 0; i < kStops; ++i) {
-    ChildProcess child({TAVRIK_SCRIPTED_BIN, run.output});
+    ChildProcess child({TAVRIK_SCRIPTED_BIN, run.output}, {withoutSanitizerExitSleep()});
     ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
     const auto signalled = std::chrono::steady_clock::now();
     child.sendSignal(SIGTERM);
