@@ -271,10 +271,17 @@ class Load {
   std::vector<std::thread> spinners_;
 };
 
+// ThreadSanitizer sleeps a second at each exit (its atexit_sleep_ms), which
+// is its own cost, not the tool's.
+std::string withoutSanitizerExitSleep() {
+  const char* options = std::getenv("TSAN_OPTIONS");
+  return "TSAN_OPTIONS=" + std::string(options != nullptr ? options : "") + ":atexit_sleep_ms=0";
+}
+
 // Sends `signo` the moment the first line arrives: "" when the stop was
 // heard, else what became of it.
 std::string stopAtTheFirstLine(const std::string& output, int signo) {
-  ChildProcess child({TAVRIK_SCRIPTED_BIN, output});
+  ChildProcess child({TAVRIK_SCRIPTED_BIN, output}, {withoutSanitizerExitSleep()});
   if (!child.waitForOutput("tavrik-mic: starting (")) return "no first line";
   child.sendSignal(signo);
   const int status = child.wait(10s);
@@ -322,13 +329,6 @@ TEST(StopSignals, EitherStopSentAtTheFirstLineIsHeard) {
 // taken cost 250 ms at most stops). A busy machine may hold up a few
 // stops; one so starved that a signal takes more than a few milliseconds
 // to become a line cannot time a stop at all, and the test says so.
-// ThreadSanitizer sleeps a second at each exit (its atexit_sleep_ms), which
-// is its own cost, not the tool's.
-std::string withoutSanitizerExitSleep() {
-  const char* options = std::getenv("TSAN_OPTIONS");
-  return "TSAN_OPTIONS=" + std::string(options != nullptr ? options : "") + ":atexit_sleep_ms=0";
-}
-
 TEST(StopSignals, AStopIsAnsweredWithinTensOfMilliseconds) {
   constexpr int kStops = 15;
   constexpr int kMostSlow = 3;
