@@ -111,7 +111,8 @@ helper() {
   out="${TESTMIC_TOOLS:-$dir}/$name"
   if [[ ! -x $out || $source -nt $out ]]; then
     mkdir -p "$(dirname "$out")"
-    cc -O2 -o "$out.$$" "$source" "$@" && mv -f "$out.$$" "$out"
+    cc -O2 -o "$out.$$" "$source" "$@" && mv -f "$out.$$" "$out" ||
+      { echo "testmic: cannot build $name (needs cc and libpulse-dev)" >&2; return 1; }
   fi
   echo "$out"
 }
@@ -124,7 +125,7 @@ helper() {
 # for. Generous: up to a minute.
 wait_until_warm() {
   local fragment_ms=$1 late_ms=$2 probe last="" deadline=$((SECONDS + 60))
-  probe=$(helper testmic_probe -lpulse-simple -lpulse)
+  probe=$(helper testmic_probe -lpulse-simple -lpulse) || return 1
   while ((SECONDS < deadline)); do
     last=$(timeout 10 "$probe" "$fragment_ms" 100 2>&1) || true
     [[ $last =~ ^-?[0-9]+$ ]] && ((last <= late_ms)) && return 0
@@ -224,7 +225,7 @@ start() {
     prepare_latent "$tone" "$cli"
     # The shim that gives the PCM the monotonic timestamps a sound card's
     # has (see alsa_monotonic.c).
-    preload=$(helper alsa_monotonic -shared -fPIC -ldl)
+    preload=$(helper alsa_monotonic -shared -fPIC -ldl) || return 1
     modules+=(-L "module-alsa-source device=microphone source_name=microphone rate=48000 channels=1 tsched=0")
   elif ((cli)); then
     modules+=(-L "module-cli-protocol-unix socket=$dir/cli")
