@@ -539,7 +539,7 @@ case $command in
     daemon=daemon
     [[ -f "$dir/pulse.pid" ]] && daemon=pulse
     kill "-$signal" "$(cat "$dir/$daemon.pid")" ;;
-  watch) watch "$@" ;;
+  watch) watch "$@"; exit 0 ;;  # parsed before it runs: an edit of this file meanwhile is harmless
   add-source) PIPEWIRE_RUNTIME_DIR="$dir/runtime" pw_add_source "$@" ;;
   remove-source) PIPEWIRE_RUNTIME_DIR="$dir/runtime" pw_remove_source "$@" ;;
   *) echo "testmic: unknown command $command" >&2; exit 2 ;;
