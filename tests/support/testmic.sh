@@ -97,7 +97,10 @@ wait_for_server() {
     pactl info >/dev/null 2>&1 && return 0
     sleep 0.025
   done
-  echo "testmic: the daemon did not come up; see $dir/daemon.log" >&2
+  local said=""
+  [[ -s $dir/daemon.log ]] && said=": $(grep -v '^W: ' "$dir/daemon.log" | tail -n 2 | tr '\n' ' ')"
+  kill -0 "$(cat "$dir/daemon.pid")" 2>/dev/null || said=" (it exited)$said"
+  echo "testmic: the daemon did not come up$said; see $dir/daemon.log" >&2
   return 1
 }
 
