@@ -323,17 +323,41 @@ INSTANTIATE_TEST_SUITE_P(
         BadPath{"Proc", "/proc/x.wav", kKernelFiles}, BadPath{"Sys", "/sys/x.wav", kKernelFiles}),
     [](const testing::TestParamInfo<BadPath>& info) { return info.param.name; });
 
-TEST_F(Recording, AMissingDefaultSourceFailsToStart) {
+struct MissingSourceCase {
+  std::string name;
+  bool inClientConf;   // the name comes from libpulse's client.conf, not PULSE_SOURCE
+  std::string reason;  // the line before the fixed one
+};
+
+class MissingSource : public Recording, public testing::WithParamInterface<MissingSourceCase> {};
+
+// A microphone the server does not know: the start fails and the line
+// before the fixed one says which, where the tool can know its name.
+TEST_P(MissingSource, FailsToStartAndSaysWhy) {
   const std::string output = dir / "out.wav";
-  ChildProcess child = start(output, {"PULSE_SOURCE=no-such-source"});
+  test::writeFile(dir / "client.conf", "default-source = no-such-source\n");
+  ChildProcess child =
+      start(output, {GetParam().inClientConf ? "PULSE_CLIENTCONFIG=" + dir / "client.conf"
+                                             : "PULSE_SOURCE=no-such-source"});
   EXPECT_EQ(child.wait(), 3);
   std::vector<std::string> expected = startLines(output);
-  expected.back() =
+  expected.back() = "tavrik-mic: " + GetParam().reason;
+  expected.push_back(
       "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied between "
-      "probe and record(), or the audio session couldn't be acquired.";
+      "probe and record(), or the audio session couldn't be acquired.");
   EXPECT_EQ(child.stderrLines(), expected);
   EXPECT_FALSE(test::fileExists(output));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, MissingSource,
+    testing::Values(
+        MissingSourceCase{"Named", false,
+                          "the microphone \"no-such-source\" does not exist (No such entity)"},
+        // libpulse alone reads its client.conf: the tool cannot name it.
+        MissingSourceCase{"ClientDefault", true,
+                          "the default microphone does not exist (No such entity)"}),
+    [](const testing::TestParamInfo<MissingSourceCase>& info) { return info.param.name; });
 
 // Without a server the tool tries ALSA's default device, which on this
 // machine is whatever its ALSA configuration makes it: the line before the
