@@ -343,6 +343,7 @@ struct RefusedCase {
   std::string relative;  // the operand, in the test's folder
   std::string reason;    // % is the operand
   std::string madeFolder = "";
+  std::string madeFile = "";
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
@@ -352,6 +353,7 @@ class RefusedOperand : public WindowsTool, public testing::WithParamInterface<Re
 TEST_P(RefusedOperand, FailsConstructionAndCreatesNothing) {
   const RefusedCase& c = GetParam();
   if (!c.madeFolder.empty()) std::filesystem::create_directories(dir / c.madeFolder);
+  if (!c.madeFile.empty()) test::writeFile(dir / c.madeFile, "");
   const std::string operand = windowsPath(dir / c.relative);
   const auto child = start(operand);
   EXPECT_EQ(child->wait(), 4) << child->stderrBytes();
@@ -365,8 +367,11 @@ TEST_P(RefusedOperand, FailsConstructionAndCreatesNothing) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
     left.push_back(entry.path().lexically_relative(dir.path()));
   }
-  EXPECT_EQ(left, c.madeFolder.empty() ? std::vector<std::string>{}
-                                       : std::vector<std::string>{c.madeFolder});
+  std::vector<std::string> made;
+  for (const std::string& name : {c.madeFolder, c.madeFile}) {
+    if (!name.empty()) made.push_back(name);
+  }
+  EXPECT_EQ(left, made);
 }
 
 const std::string kNotAFile = "cannot write \"%\": not a regular file";
@@ -378,6 +383,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "unsupported file type for \"%\": only .wav (or .wave) files can be recorded"},
         RefusedCase{"MissingFolder", "missing/out.wav",
                     "cannot write \"%\": No such file or directory"},
+        RefusedCase{"FileAsFolder", "notes.txt/out.wav", "cannot write \"%\": Not a directory", "",
+                    "notes.txt"},
         RefusedCase{"DirectoryAtThePath", "taken.wav", "cannot write \"%\": Is a directory",
                     "taken.wav"},
         RefusedCase{"Nul", "NUL.wav", kNotAFile}, RefusedCase{"Com1", "COM1.wav", kNotAFile},

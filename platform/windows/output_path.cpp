@@ -71,8 +71,11 @@ bool canWriteAt(const std::string& path, std::string& error) {
     if (target & FILE_ATTRIBUTE_READONLY) return fail(error, path, errorText(ERROR_ACCESS_DENIED));
     return true;
   }
+  // Not found: the file, or a folder on the way; the folder says which.
   const DWORD missing = GetLastError();
-  if (missing != ERROR_FILE_NOT_FOUND) return fail(error, path, errorText(missing));
+  if (missing != ERROR_FILE_NOT_FOUND && missing != ERROR_PATH_NOT_FOUND) {
+    return fail(error, path, errorText(missing));
+  }
   const std::wstring folder = folderOf(wide);
   const DWORD kind = GetFileAttributesW(folder.c_str());
   if (kind == INVALID_FILE_ATTRIBUTES) return fail(error, path, errorText(GetLastError()));
