@@ -76,9 +76,16 @@ bool canWriteAt(const std::string& path, std::string& error) {
   if (missing != ERROR_FILE_NOT_FOUND && missing != ERROR_PATH_NOT_FOUND) {
     return fail(error, path, errorText(missing));
   }
+  // With its separator: a drive's or a share's root needs it.
   const std::wstring folder = folderOf(wide);
   const DWORD kind = GetFileAttributesW(folder.c_str());
-  if (kind == INVALID_FILE_ATTRIBUTES) return fail(error, path, errorText(GetLastError()));
+  if (kind == INVALID_FILE_ATTRIBUTES) {
+    const DWORD missingFolder = GetLastError();
+    // "notes.txt\" is not found where notes.txt is a file: Linux's ENOTDIR.
+    const DWORD named = GetFileAttributesW(folder.substr(0, folder.size() - 1).c_str());
+    const bool file = named != INVALID_FILE_ATTRIBUTES && !(named & FILE_ATTRIBUTE_DIRECTORY);
+    return fail(error, path, errorText(file ? ERROR_DIRECTORY : missingFolder));
+  }
   if (!(kind & FILE_ATTRIBUTE_DIRECTORY)) return fail(error, path, errorText(ERROR_DIRECTORY));
   return folderTakesFiles(folder, path, error);
 }
