@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/windows/file_path.h"
 #include "platform/windows/path.h"
 #include "platform/windows/standard_error.h"
 #include "platform/windows/startup_jobs.h"
@@ -71,20 +72,14 @@ std::string absolutePath(const std::string& operand) {
   }
   // \rec.wav (the working directory's drive) and C:rec.wav (that drive's
   // own working directory): only Windows knows where those are.
-  const std::wstring wide = toUtf16(operand);
-  std::vector<wchar_t> buffer(MAX_PATH);
-  while (true) {
-    const DWORD length =
-        GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
-    if (length == 0) return operand;  // not a path Windows can resolve: the check says why
-    if (length < buffer.size()) return toUtf8(std::wstring(buffer.data(), length));
-    buffer.resize(length);
-  }
+  const std::wstring full = fullPathOf(toUtf16(operand));
+  return full.empty() ? operand
+                      : toUtf8(full);  // not a path Windows can resolve: the check says why
 }
 
 std::int64_t fileSize(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA info{};
-  if (!GetFileAttributesExW(toUtf16(path).c_str(), GetFileExInfoStandard, &info)) return -1;
+  if (!GetFileAttributesExW(fileSystemPath(path).c_str(), GetFileExInfoStandard, &info)) return -1;
   return (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/audio/wav_writer.h"
 #include "platform/libraries/sndfile.h"
 #include "platform/text/one_line.h"
+#include "platform/windows/file_path.h"
 #include "platform/windows/text.h"
 
 namespace platform {
@@ -28,7 +29,7 @@ std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const Capt
                                              std::string& error, std::uint64_t dataLimit) {
   // CREATE_NEW first, to know whether the file is ours to remove should
   // not even the header fit (a full disk).
-  const std::wstring wide = toUtf16(path);
+  const std::wstring wide = fileSystemPath(path);
   bool created = true;
   HANDLE handle = openForWriting(wide, CREATE_NEW);
   if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {

@@ -97,7 +97,10 @@ wait_for_server() {
     pactl info >/dev/null 2>&1 && return 0
     sleep 0.025
   done
-  echo "testmic: the daemon did not come up; see $dir/daemon.log" >&2
+  local said=""
+  [[ -s $dir/daemon.log ]] && said=": $(grep -v '^W: ' "$dir/daemon.log" | tail -n 2 | tr '\n' ' ')"
+  kill -0 "$(cat "$dir/daemon.pid")" 2>/dev/null || said=" (it exited)$said"
+  echo "testmic: the daemon did not come up$said; see $dir/daemon.log" >&2
   return 1
 }
 
@@ -111,7 +114,8 @@ helper() {
   out="${TESTMIC_TOOLS:-$dir}/$name"
   if [[ ! -x $out || $source -nt $out ]]; then
     mkdir -p "$(dirname "$out")"
-    cc -O2 -o "$out.$$" "$source" "$@" && mv -f "$out.$$" "$out"
+    cc -O2 -o "$out.$$" "$source" "$@" && mv -f "$out.$$" "$out" ||
+      { echo "testmic: cannot build $name (needs cc and libpulse-dev)" >&2; return 1; }
   fi
   echo "$out"
 }
@@ -124,7 +128,7 @@ helper() {
 # for. Generous: up to a minute.
 wait_until_warm() {
   local fragment_ms=$1 late_ms=$2 probe last="" deadline=$((SECONDS + 60))
-  probe=$(helper testmic_probe -lpulse-simple -lpulse)
+  probe=$(helper testmic_probe -lpulse-simple -lpulse) || return 1
   while ((SECONDS < deadline)); do
     last=$(timeout 10 "$probe" "$fragment_ms" 100 2>&1) || true
     [[ $last =~ ^-?[0-9]+$ ]] && ((last <= late_ms)) && return 0
@@ -224,7 +228,7 @@ start() {
     prepare_latent "$tone" "$cli"
     # The shim that gives the PCM the monotonic timestamps a sound card's
     # has (see alsa_monotonic.c).
-    preload=$(helper alsa_monotonic -shared -fPIC -ldl)
+    preload=$(helper alsa_monotonic -shared -fPIC -ldl) || return 1
     modules+=(-L "module-alsa-source device=microphone source_name=microphone rate=48000 channels=1 tsched=0")
   elif ((cli)); then
     modules+=(-L "module-cli-protocol-unix socket=$dir/cli")
@@ -538,7 +542,7 @@ case $command in
     daemon=daemon
     [[ -f "$dir/pulse.pid" ]] && daemon=pulse
     kill "-$signal" "$(cat "$dir/$daemon.pid")" ;;
-  watch) watch "$@" ;;
+  watch) watch "$@"; exit 0 ;;  # parsed before it runs: an edit of this file meanwhile is harmless
   add-source) PIPEWIRE_RUNTIME_DIR="$dir/runtime" pw_add_source "$@" ;;
   remove-source) PIPEWIRE_RUNTIME_DIR="$dir/runtime" pw_remove_source "$@" ;;
   *) echo "testmic: unknown command $command" >&2; exit 2 ;;
