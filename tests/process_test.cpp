@@ -332,7 +332,10 @@ TEST(StopSignals, EitherStopSentAtTheFirstLineIsHeard) {
 TEST(StopSignals, AStopIsAnsweredWithinTensOfMilliseconds) {
   constexpr int kStops = 15;
   constexpr int kMostSlow = 3;
-  constexpr double kBoundMs = 50;  // the tool's promise
+  // The tool's promise, for the build users get. A sanitizer build runs
+  // every step several times slower; its bound still catches a stop that
+  // waits on a timer (250 ms) instead of being woken.
+  constexpr double kBoundMs = TAVRIK_SANITIZED ? 150 : 50;
   using Ms = std::chrono::duration<double, std::milli>;
   Scripted run;
   std::vector<double> heard;  // from the signal to the stopping line
