@@ -129,7 +129,7 @@ class WindowsTool : public testing::Test {
     const std::string why = whyNot();
     if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(WineServer::failure(), "");
-    ASSERT_TRUE(microphone().started());
+    microphone().usable();  // else failed or skipped
   }
   virtual MicKind kind() const { return MicKind::Monitor; }
   TestMicrophone& microphone() const { return sharedMicrophone(kind()); }
@@ -438,7 +438,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WindowsSilentMicrophone, AHeaderOnlyFileEndsWithStatus6) {
   if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
   TestMicrophone pipe("--source pipe");
-  ASSERT_TRUE(pipe.started());
+  if (!pipe.usable()) return;
   TempDir dir;
   const std::string operand = windowsPath(dir / "out.wav");
   const auto child = runExe(kExe, {operand}, {pipe.server()}, Input::Pipe);
@@ -502,7 +502,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, GoneMidRecording,
 TEST(WindowsStopDuringStartUp, AHungServerIsAnsweredWithStatus8) {
   if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
   TestMicrophone microphone("--tone 440");
-  ASSERT_TRUE(microphone.started());
+  if (!microphone.usable()) return;
   microphone.freezeDaemon();
   TempDir dir;
   const std::string operand = windowsPath(dir / "out.wav");
@@ -529,7 +529,7 @@ TEST(WindowsStopDuringStartUp, AHungServerIsAnsweredWithStatus8) {
 TEST(WindowsStopDuringStartUp, AStopAtTheSpawnIsHeldAndAnswered) {
   if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
   const TestMicrophone& microphone = sharedMicrophone(MicKind::Monitor);
-  ASSERT_TRUE(microphone.started());
+  if (!microphone.usable()) return;
   TempDir dir;
   const std::string operand = windowsPath(dir / "out.wav");
   const auto child = runExe(kExe, {operand}, {microphone.server()}, Input::Pipe);
@@ -635,7 +635,7 @@ INSTANTIATE_TEST_SUITE_P(Parent, ClosedStderr, testing::Bool(),
 TEST(WindowsTail, TheFileHoldsTheAudioUpToTheStop) {
   if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
   const TestMicrophone& microphone = sharedMicrophone(MicKind::Latent);
-  ASSERT_TRUE(microphone.started());
+  if (!microphone.usable()) return;
   const test::Recorder exe{[&](const std::string& output) {
                              return runExe(kExe, {windowsPath(output)}, {microphone.server()},
                                            Input::Pipe);

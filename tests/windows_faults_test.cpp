@@ -67,7 +67,7 @@ class WindowsFaults : public testing::Test {
   void SetUp() override {
     if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(started_) << failure_;
-    ASSERT_TRUE(microphone().started());
+    microphone().usable();  // else failed or skipped
   }
 
   static TestMicrophone& microphone() {

@@ -41,7 +41,12 @@ function startMicrophone(t, ...options) {
     execFileSync('bash', [testmic, 'stop', dir], { stdio: 'ignore' });
     fs.rmSync(dir, { recursive: true, force: true });
   });
-  execFileSync('bash', [testmic, 'start', dir, ...options], { stdio: ['ignore', 'ignore', 'inherit'] });
+  // TESTMIC_OWNER: should this process die first (a crash, a kill), the
+  // microphone and its folder go with it.
+  execFileSync('bash', [testmic, 'start', dir, ...options], {
+    stdio: ['ignore', 'ignore', 'inherit'],
+    env: { ...process.env, TESTMIC_OWNER: String(process.pid) },
+  });
   const control = (command) => execFileSync('bash', [testmic, command, dir], { stdio: 'ignore' });
   return {
     dir,
