@@ -227,4 +227,24 @@ TEST_F(WindowsFaults, PacketsFlaggedSilentAreWrittenAsSilence) {
   EXPECT_GE(wav->samples.size() - toneSamples, 16000u * 4 / 10) << "the flagged packets as zeros";
 }
 
+// A device that hands its packets over 100 ms after it captured them (a
+// USB or Bluetooth microphone; Wine's hands them over at once), its
+// stream's latency saying so: the stop must wait for the audio captured
+// before it that is still on its way, or the file lacks its last 100 ms.
+TEST_F(WindowsFaults, TheStopWaitsForAudioStillOnItsWay) {
+  const std::string file = dir / "out.wav";
+  const auto child = start("late=100", windowsPath(file));
+  ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const double held =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  child->closeStdin();
+  ASSERT_EQ(child->wait(), 0) << child->stderrBytes();
+  const auto wav = test::readWav(file);
+  ASSERT_TRUE(wav.has_value());
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_GE(wav->seconds(), held - 0.02) << "the audio on its way at the stop is in the file";
+}
+
 }  // namespace

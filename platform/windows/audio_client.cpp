@@ -23,6 +23,12 @@ HRESULT initialize(IAudioClient* client, const WAVEFORMATEX& format, REFERENCE_T
   return client->Initialize(AUDCLNT_SHAREMODE_SHARED, kFlags, buffer, 0, &format, nullptr);
 }
 
+HRESULT streamLatency(IAudioClient* client, REFERENCE_TIME* latency) {
+  const HRESULT result = client->GetStreamLatency(latency);
+  if (SUCCEEDED(result)) *latency += injectedLatency();
+  return result;
+}
+
 HRESULT nextPacketSize(IAudioCaptureClient* capture, UINT32* frames) {
   if (const HRESULT fault = injectedFault(WasapiCall::NextPacketSize); FAILED(fault)) return fault;
   return capture->GetNextPacketSize(frames);
@@ -32,7 +38,13 @@ HRESULT getBuffer(IAudioCaptureClient* capture, BYTE** data, UINT32* frames, DWO
                   UINT64* devicePosition, UINT64* qpcPosition) {
   if (const HRESULT fault = injectedFault(WasapiCall::GetBuffer); FAILED(fault)) return fault;
   const HRESULT result = capture->GetBuffer(data, frames, flags, devicePosition, qpcPosition);
-  if (result == S_OK) injectedPacketFault(*devicePosition, *flags);
+  if (result != S_OK) return result;
+  if (injectedHoldBack(*qpcPosition)) {
+    (void)capture->ReleaseBuffer(0);  // read none of it: the packet stays first in line
+    *frames = 0;
+    return AUDCLNT_S_BUFFER_EMPTY;
+  }
+  injectedPacketFault(*devicePosition, *flags);
   return result;
 }
 

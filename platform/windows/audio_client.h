@@ -11,6 +11,7 @@ HRESULT defaultCaptureEndpoint(IMMDeviceEnumerator* devices, IMMDevice** endpoin
 HRESULT activate(IMMDevice* endpoint, IAudioClient** client);
 // Shared mode, event-driven, with the audio engine converting to `format`.
 HRESULT initialize(IAudioClient* client, const WAVEFORMATEX& format, REFERENCE_TIME buffer);
+HRESULT streamLatency(IAudioClient* client, REFERENCE_TIME* latency);
 HRESULT nextPacketSize(IAudioCaptureClient* capture, UINT32* frames);
 HRESULT getBuffer(IAudioCaptureClient* capture, BYTE** data, UINT32* frames, DWORD* flags,
                   UINT64* devicePosition, UINT64* qpcPosition);

@@ -6,6 +6,7 @@
 // the tests' tool links faults_from_environment.cpp (doc/windows.md).
 #pragma once
 
+#include <audioclient.h>
 #include <windows.h>
 
 namespace platform {
@@ -27,5 +28,11 @@ HRESULT injectedFault(WasapiCall call);
 // flagged silent (AUDCLNT_BUFFERFLAGS_SILENT: the data is to be taken as
 // silence, whatever it holds).
 void injectedPacketFault(UINT64& devicePosition, DWORD& flags);
+
+// Extra latency of a device that hands packets over late (a USB or
+// Bluetooth microphone): added to the stream's latency, and a packet
+// stamped `qpcPosition` (100 ns units) is held back until it is that old.
+REFERENCE_TIME injectedLatency();
+bool injectedHoldBack(UINT64 qpcPosition);
 
 }  // namespace platform

@@ -11,6 +11,9 @@
 //                        are FRAMES further on, the first such packet
 //                        flagged AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY: as
 //                        if the engine had dropped FRAMES frames then
+//   late=MS              the device hands each packet over MS milliseconds
+//                        after its capture time, and the stream's latency
+//                        says so (a USB or Bluetooth microphone)
 //   silent-after=MS      from MS milliseconds after the capture's first
 //                        call on, GetBuffer flags every packet
 //                        AUDCLNT_BUFFERFLAGS_SILENT (its data still holds
@@ -36,6 +39,7 @@ struct Choice {
   long invalidatedAfterMs = -1;  // >= 0: the capture's calls fail from then on
   long overrunAfterMs = -1;      // >= 0: the positions skip from then on
   long silentAfterMs = -1;       // >= 0: packets flagged silent from then on
+  long lateMs = 0;               // > 0: packets handed over this late
   unsigned long overrunFrames = 0;
 };
 
@@ -46,6 +50,7 @@ Choice chosen() {
   constexpr const char* kAfter = "invalidated-after=";
   constexpr const char* kOverrun = "overrun-after=";
   constexpr const char* kSilent = "silent-after=";
+  constexpr const char* kLate = "late=";
   if (std::strcmp(wanted, "no-endpoint") == 0) {
     choice = {WasapiCall::DefaultEndpoint, kNotFound};
   } else if (std::strcmp(wanted, "activate-denied") == 0) {
@@ -60,6 +65,8 @@ Choice chosen() {
     char* frames = nullptr;
     choice.overrunAfterMs = std::strtol(wanted + std::strlen(kOverrun), &frames, 10);
     if (*frames == ':') choice.overrunFrames = std::strtoul(frames + 1, nullptr, 10);
+  } else if (std::strncmp(wanted, kLate, std::strlen(kLate)) == 0) {
+    choice.lateMs = std::strtol(wanted + std::strlen(kLate), nullptr, 10);
   } else if (std::strncmp(wanted, kSilent, std::strlen(kSilent)) == 0) {
     choice.silentAfterMs = std::strtol(wanted + std::strlen(kSilent), nullptr, 10);
   }
@@ -111,6 +118,20 @@ void injectedPacketFault(UINT64& devicePosition, DWORD& flags) {
   devicePosition += choice.overrunFrames;
   if (!flagged) flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
   flagged = true;
+}
+
+REFERENCE_TIME injectedLatency() { return chosenOnce().lateMs * 10000; }
+
+bool injectedHoldBack(UINT64 qpcPosition) {
+  if (chosenOnce().lateMs <= 0) return false;
+  LARGE_INTEGER counter{};
+  LARGE_INTEGER frequency{};
+  QueryPerformanceCounter(&counter);
+  QueryPerformanceFrequency(&frequency);
+  const auto ticks = static_cast<UINT64>(counter.QuadPart);
+  const auto perSecond = static_cast<UINT64>(frequency.QuadPart);
+  const UINT64 now = ticks / perSecond * 10000000 + ticks % perSecond * 10000000 / perSecond;
+  return now < qpcPosition + static_cast<UINT64>(injectedLatency());
 }
 
 }  // namespace platform

@@ -7,4 +7,8 @@ HRESULT injectedFault(WasapiCall /*call*/) { return S_OK; }
 
 void injectedPacketFault(UINT64& /*devicePosition*/, DWORD& /*flags*/) {}
 
+REFERENCE_TIME injectedLatency() { return 0; }
+
+bool injectedHoldBack(UINT64 /*qpcPosition*/) { return false; }
+
 }  // namespace platform

@@ -138,7 +138,7 @@ bool WasapiCapture::startEndpoint() {
     if (FAILED(client_->GetDevicePeriod(&period_, nullptr)) || period_ <= 0) {
       period_ = kUsualPeriodHns;
     }
-    if (FAILED(client_->GetStreamLatency(&latency_)) || latency_ < 0) latency_ = 0;
+    if (FAILED(wasapi::streamLatency(client_.get(), &latency_)) || latency_ < 0) latency_ = 0;
     result = client_->Start();
   }
   if (SUCCEEDED(result)) return true;
