@@ -32,6 +32,9 @@ int runTool(int argc, char** argv) {
   platform::ignoreSignal(SIGINT);
   termSource = platform::makeSignalSource(SIGTERM, onTerm);
   intSource = platform::makeSignalSource(SIGINT, onInt);
+  // The start line is the parent's sign that it may stop us: it leaves only
+  // now, when either stop is heard.
+  platform::releaseStandardError();
 
   runAuthorizationGate();
   startRecorder();

@@ -34,6 +34,14 @@ void protectStandardStreams();
 // waits a short while for them, once).
 void writeStandardError(std::string_view bytes);
 
+// Lets out the lines written so far, and from then on each as it comes.
+// Until then they are held: a parent may stop the tool as soon as it reads
+// the first line, so that line must not reach it before every stop the
+// tool hears is in place. Called once both stop sources exist; the exit
+// lets out what is held in any case. (Where nothing can stop the tool
+// before its sources exist, lines need not be held and this does nothing.)
+void releaseStandardError();
+
 // The absolute form of a path operand, resolved against the working directory.
 std::string absolutePath(const std::string& operand);
 
@@ -48,8 +56,9 @@ void ignoreSignal(int signo);
 
 // A live source of `signo` events, serviced by runMainLoop on the main
 // thread. Deliveries that arrive while the main thread is busy are held and
-// merge into one event. Must be created on the main thread before any other
-// thread starts.
+// merge into one event. Must be created on the main thread before any
+// thread that could take the signal starts; standard error stays held
+// until the caller releases it (releaseStandardError).
 struct SignalSource;
 SignalSource* makeSignalSource(int signo, void (*handler)());
 

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,46 +23,52 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/test_microphone.h"
 #include "tests/support/wav_file.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
+using test::startLines;
 using test::TempDir;
+using test::TestMicrophone;
+using test::toneOf;
 
 constexpr double kToneHz = 440;
 
-int testmic(const std::string& arguments) {
-  return std::system((std::string(TAVRIK_TESTMIC) + " " + arguments).c_str());
-}
-
 // An ALSA `default` device of the given kind (see testmic.sh alsa-config);
-// "tone" also starts the daemon it records from.
+// "tone" records a test microphone's daemon.
 class AlsaDevice {
  public:
-  explicit AlsaDevice(const std::string& kind) : daemon_(kind == "tone") {
-    ready_ = (!daemon_ || testmic("start " + dir_.path() + " --tone 440") == 0) &&
-             testmic("alsa-config " + dir_.path() + " --device " + kind) == 0;
+  explicit AlsaDevice(const std::string& kind) : kind_(kind) {
+    if (kind == "tone") daemon_ = std::make_unique<TestMicrophone>("--tone 440");
+    if (daemon_ && !daemon_->started()) return;
+    configured_ = test::testmic("alsa-config", dir(), "--device " + kind, &reason_) == 0;
   }
-  ~AlsaDevice() {
-    if (daemon_) testmic("stop " + dir_.path());
+  // For a test's set-up or body (see test::rigUsable): return at once on false.
+  bool usable() const {
+    if (daemon_ && !daemon_->usable()) return false;
+    return test::rigUsable(configured_, "the ALSA device " + kind_, reason_);
   }
-  bool ready() const { return ready_; }
-  void killDaemon() { testmic("kill " + dir_.path()); }
-  void freezeDaemon() { testmic("freeze " + dir_.path()); }
-  void thawDaemon() { testmic("thaw " + dir_.path()); }
+  void killDaemon() { daemon_->killDaemon(); }
+  void freezeDaemon() { daemon_->freezeDaemon(); }
+  void thawDaemon() { daemon_->thawDaemon(); }
 
   // `env` arguments that run a program with this ALSA configuration and no
   // reachable sound server of its own.
   std::vector<std::string> env() const {
-    return {"env", "HOME=" + dir_ / "alsa-home", "PULSE_SERVER=unix:" + dir_ / "no-server"};
+    return {"env", "HOME=" + dir() + "/alsa-home", "PULSE_SERVER=unix:" + dir() + "/no-server"};
   }
 
  private:
+  const std::string& dir() const { return daemon_ ? daemon_->dir() : dir_.path(); }
+
+  std::string kind_;
   TempDir dir_;
-  bool daemon_;
-  bool ready_ = false;
+  std::unique_ptr<TestMicrophone> daemon_;
+  bool configured_ = false;
+  std::string reason_;
 };
 
 // The environment entries that preload the fault shim with `faults`
@@ -85,20 +92,6 @@ ChildProcess startTool(const AlsaDevice& device, const std::string& tool, const 
   return ChildProcess(argv);
 }
 
-std::vector<std::string> startLines(const std::string& output) {
-  return {"tavrik-mic: starting (output=" + output + ")", "tavrik-mic: TCC mic auth=3 (authorized)",
-          "tavrik-mic: constructing AVAudioRecorder…",
-          "tavrik-mic: AVAudioRecorder constructed; calling record()…",
-          "tavrik-mic: recording started"};
-}
-
-// Skips the first 10 ms, where the server's resampler settles.
-double toneOf(const test::WavFile& wav) {
-  const std::vector<std::int16_t> settled(
-      wav.samples.begin() + std::min<size_t>(160, wav.samples.size()), wav.samples.end());
-  return test::toneFrequency(settled, wav.sampleRate);
-}
-
 // The fixed line that ends a recorder start that failed.
 const std::string kRecordReturnedFalse =
     "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied between probe "
@@ -119,7 +112,7 @@ class AlsaRecording : public testing::Test {
  protected:
   static void SetUpTestSuite() { microphone = new AlsaDevice("tone"); }
   static void TearDownTestSuite() { delete microphone; }
-  void SetUp() override { ASSERT_TRUE(microphone->ready()); }
+  void SetUp() override { microphone->usable(); }  // else failed or skipped
 
   static AlsaDevice* microphone;
   TempDir dir;
@@ -198,7 +191,7 @@ class SmallDisk {
 TEST(AlsaInterruption, AFullDiskIsReportedOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   AlsaDevice microphone("tone");
-  ASSERT_TRUE(microphone.ready());
+  if (!microphone.usable()) return;
   SmallDisk disk;
   ASSERT_TRUE(disk.mounted());
   const std::string output = disk / "out.wav";
@@ -221,7 +214,7 @@ TEST(AlsaInterruption, AFullDiskIsReportedOnce) {
 
 TEST(AlsaInterruption, ADeviceThatGoesAwayIsReportedOnce) {
   AlsaDevice microphone("tone");
-  ASSERT_TRUE(microphone.ready());
+  if (!microphone.usable()) return;
   TempDir dir;
   const std::string output = dir / "out.wav";
   ChildProcess child = startTool(microphone, TAVRIK_BIN, output);
@@ -258,7 +251,7 @@ std::optional<pid_t> threadNamed(pid_t pid, const std::string& name) {
 TEST(AlsaInterruption, AFullDiskAtTheStartSaysWhy) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   AlsaDevice microphone("tone");
-  ASSERT_TRUE(microphone.ready());
+  if (!microphone.usable()) return;
   SmallDisk disk;
   ASSERT_TRUE(disk.mounted());
   std::system(("dd if=/dev/zero of=" + disk / "filler" + " bs=1k 2>/dev/null").c_str());
@@ -309,7 +302,7 @@ double cpuSecondsOf(pid_t pid) {
 
 TEST_P(AlsaFasterThanRealTime, IsPacedToTheClock) {
   AlsaDevice device("null");
-  ASSERT_TRUE(device.ready());
+  if (!device.usable()) return;
   TempDir dir;
   const std::string output = dir / "out.wav";
   const auto spawned = std::chrono::steady_clock::now();
@@ -325,7 +318,8 @@ TEST_P(AlsaFasterThanRealTime, IsPacedToTheClock) {
   const auto answered = std::chrono::steady_clock::now();
   ASSERT_EQ(status, 0) << child.stderrBytes();
   // 1 s, and what a sanitized build takes to exit.
-  EXPECT_LT(answered - signalled, 1500ms) << "the stop waited behind the device";
+  EXPECT_LT(answered - signalled, 1500ms)
+      << "the stop waited behind the device (the tool's promise: a verdict within 1 s of the stop)";
   // Measured: 10-20 ms plain, well under 0.2 s under ThreadSanitizer; a
   // thread that polls the ever-ready device instead of sleeping until the
   // clock allows a period burns most of a core (0.5-1 s here, even loaded).
@@ -350,7 +344,7 @@ TEST_P(AlsaFasterThanRealTime, IsPacedToTheClock) {
 TEST(AlsaInterruption, AFullDiskDuringTheStopIsReported) {
   if (geteuid() != 0) GTEST_SKIP() << "mounts a small tmpfs and stalls a thread with ptrace";
   AlsaDevice microphone("tone");
-  ASSERT_TRUE(microphone.ready());
+  if (!microphone.usable()) return;
   SmallDisk disk;
   ASSERT_TRUE(disk.mounted());
   const std::string output = disk / "out.wav";
@@ -384,7 +378,7 @@ TEST(AlsaInterruption, AFullDiskDuringTheStopIsReported) {
 // bounded time, with the statuses of a hung sound server.
 TEST(AlsaHungDevice, AStopDuringTheOpenIsAnsweredAtOnce) {
   AlsaDevice device("tone");
-  ASSERT_TRUE(device.ready());
+  if (!device.usable()) return;
   device.freezeDaemon();
   TempDir dir;
   ChildProcess child = startTool(device, TAVRIK_BIN, dir / "out.wav");
@@ -396,7 +390,9 @@ TEST(AlsaHungDevice, AStopDuringTheOpenIsAnsweredAtOnce) {
   const auto took = std::chrono::steady_clock::now() - signalled;
   device.thawDaemon();
   EXPECT_EQ(status, 8) << child.stderrBytes();
-  EXPECT_LT(took, 1500ms) << "the verdict waited for the device";  // a sanitized exit is slow
+  EXPECT_LT(took, 1500ms)
+      << "the verdict waited for the device (the tool's promise: within 1 s)";  // a sanitized exit
+                                                                                // is slow
   const auto lines = child.stderrLines();
   ASSERT_EQ(lines.size(), 2u) << child.stderrBytes();
   EXPECT_EQ(lines[1].rfind("tavrik-mic: received SIGTERM during initialization — ", 0), 0u);
@@ -404,7 +400,7 @@ TEST(AlsaHungDevice, AStopDuringTheOpenIsAnsweredAtOnce) {
 
 TEST(AlsaHungDevice, WithoutAStopTheOpenIsGivenUp) {
   AlsaDevice device("tone");
-  ASSERT_TRUE(device.ready());
+  if (!device.usable()) return;
   device.freezeDaemon();
   TempDir dir;
   const auto spawned = std::chrono::steady_clock::now();
@@ -413,7 +409,7 @@ TEST(AlsaHungDevice, WithoutAStopTheOpenIsGivenUp) {
   const auto took = std::chrono::steady_clock::now() - spawned;
   device.thawDaemon();
   EXPECT_EQ(status, 3) << child.stderrBytes();
-  EXPECT_LT(took, 8s) << "given up later than 5 s";
+  EXPECT_LT(took, 8s) << "given up later than the tool's 5 s";
   std::vector<std::string> expected = {"tavrik-mic: starting (output=" + dir / "out.wav" + ")"};
   auto givenUp = unknownThenNoStart("");
   givenUp[4] =
@@ -427,7 +423,7 @@ TEST(AlsaHungDevice, WithoutAStopTheOpenIsGivenUp) {
 // reads get nothing, and the stop is still answered within a second.
 TEST(AlsaHungDevice, AStallMidRecordingDoesNotHoldUpTheStop) {
   AlsaDevice device("tone");
-  ASSERT_TRUE(device.ready());
+  if (!device.usable()) return;
   TempDir dir;
   const std::string output = dir / "out.wav";
   ChildProcess child = startTool(device, TAVRIK_BIN, output);
@@ -441,7 +437,7 @@ TEST(AlsaHungDevice, AStallMidRecordingDoesNotHoldUpTheStop) {
   const auto took = std::chrono::steady_clock::now() - signalled;
   device.thawDaemon();
   EXPECT_EQ(status, 0) << child.stderrBytes();
-  EXPECT_LT(took, 1500ms) << "the verdict waited for the device";
+  EXPECT_LT(took, 1500ms) << "the verdict waited for the device (the tool's promise: within 1 s)";
   const auto wav = test::readWav(output);
   ASSERT_TRUE(wav);
   EXPECT_TRUE(wav->consistent());
@@ -510,7 +506,7 @@ class AlsaOpenError : public testing::TestWithParam<OpenErrorCase> {
  protected:
   static void SetUpTestSuite() { device = new AlsaDevice("tone"); }
   static void TearDownTestSuite() { delete device; }
-  void SetUp() override { ASSERT_TRUE(device->ready()); }
+  void SetUp() override { device->usable(); }  // else failed or skipped
 
   static AlsaDevice* device;
 };
@@ -551,7 +547,7 @@ INSTANTIATE_TEST_SUITE_P(
 // PA_ERR_INVALIDSERVER): like no server, it leaves the microphone to ALSA.
 TEST(AlsaWithoutServer, AnEmptyServerAddressRecordsTheAlsaDevice) {
   AlsaDevice device("tone");
-  ASSERT_TRUE(device.ready());
+  if (!device.usable()) return;
   TempDir dir;
   const std::string output = dir / "out.wav";
   std::vector<std::string> argv = device.env();
@@ -573,11 +569,11 @@ TEST(AlsaWithoutServer, AnEmptyServerAddressRecordsTheAlsaDevice) {
 class JackDevice {
  public:
   JackDevice() {
-    ready_ = testmic("jack-start " + dir_.path()) == 0 &&
-             testmic("alsa-config " + dir_.path() + " --device jack") == 0;
+    ready_ = test::testmic("jack-start", dir_.path(), "", &reason_) == 0 &&
+             test::testmic("alsa-config", dir_.path(), "--device jack", &reason_) == 0;
   }
-  ~JackDevice() { testmic("stop " + dir_.path()); }
-  bool ready() const { return ready_; }
+  ~JackDevice() { test::testmic("stop", dir_.path()); }
+  bool usable() const { return test::rigUsable(ready_, "the JACK device", reason_); }
   std::vector<std::string> env() const {
     std::string name = test::readFile(dir_ / "jack.name");
     name.erase(name.find_last_not_of('\n') + 1);
@@ -588,6 +584,7 @@ class JackDevice {
  private:
   TempDir dir_;
   bool ready_ = false;
+  std::string reason_;
 };
 
 // Stops one thread, not the whole process (ptrace works per thread), so
@@ -609,7 +606,7 @@ bool stallThread(pid_t tid, std::chrono::milliseconds stall) {
 TEST(AlsaOverrun, TheLostStretchKeepsItsPlaceInTheFile) {
   if (geteuid() != 0) GTEST_SKIP() << "stalls a thread of the tool with ptrace";
   JackDevice device;
-  ASSERT_TRUE(device.ready());
+  if (!device.usable()) return;
   TempDir dir;
   const std::string output = dir / "out.wav";
   std::vector<std::string> argv = device.env();
@@ -642,7 +639,7 @@ TEST(AlsaOverrun, TheLostStretchKeepsItsPlaceInTheFile) {
 // gaps would add up to tens of milliseconds missing from the file.
 TEST(AlsaSuspend, EveryRecoveryKeepsTheWallTime) {
   JackDevice device;
-  ASSERT_TRUE(device.ready());
+  if (!device.usable()) return;
   TempDir dir;
   const std::string output = dir / "out.wav";
   std::vector<std::string> argv = device.env();
@@ -687,7 +684,7 @@ TEST_P(AlsaAccess, TheDeviceOpenDecidesTheStatus) {
   if (geteuid() != 0) GTEST_SKIP() << "runs the tool as nobody";
   const AccessCase& c = GetParam();
   AlsaDevice device(c.device);
-  ASSERT_TRUE(device.ready());
+  if (!device.usable()) return;
   TempDir dir;
   chmod(dir.path().c_str(), 0777);
   const std::string tool = dir / "tavrik-mic";

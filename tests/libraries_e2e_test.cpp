@@ -60,10 +60,6 @@ std::string libraryFile(const char* soname) {
   return path;
 }
 
-int testmic(const std::string& arguments) {
-  return std::system((std::string(TAVRIK_TESTMIC) + " " + arguments).c_str());
-}
-
 // Why a library cannot be hidden here, or "" when it can.
 std::string cannotHide() {
   if (geteuid() != 0) return "hiding a library takes a bind mount, which needs root";
@@ -138,11 +134,11 @@ ChildProcess startHiding(const std::vector<Hidden>& hidden, const std::vector<st
 class JackDevice {
  public:
   JackDevice() {
-    ready_ = testmic("jack-start " + dir_.path()) == 0 &&
-             testmic("alsa-config " + dir_.path() + " --device jack") == 0;
+    ready_ = test::testmic("jack-start", dir_.path(), "", &reason_) == 0 &&
+             test::testmic("alsa-config", dir_.path(), "--device jack", &reason_) == 0;
   }
-  ~JackDevice() { testmic("stop " + dir_.path()); }
-  bool ready() const { return ready_; }
+  ~JackDevice() { test::testmic("stop", dir_.path()); }
+  bool usable() const { return test::rigUsable(ready_, "the JACK device", reason_); }
   // No sound server of the tool's own to find, should libpulse be there.
   std::vector<std::string> env() const {
     std::string name = test::readFile(dir_ / "jack.name");
@@ -154,6 +150,7 @@ class JackDevice {
  private:
   TempDir dir_;
   bool ready_ = false;
+  std::string reason_;
 };
 
 class LibrariesHidden : public testing::Test {
@@ -168,7 +165,7 @@ class LibrariesHidden : public testing::Test {
   }
   void SetUp() override {
     if (!skipReason->empty()) GTEST_SKIP() << *skipReason;
-    ASSERT_TRUE(device->ready());
+    device->usable();  // else failed or skipped
   }
 
   static std::string* skipReason;

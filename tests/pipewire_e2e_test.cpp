@@ -44,7 +44,7 @@ class PipeWireRecording : public testing::Test {
  protected:
   static void SetUpTestSuite() { microphone = pipewireMicrophone().release(); }
   static void TearDownTestSuite() { delete microphone; }
-  void SetUp() override { ASSERT_TRUE(microphone->started()); }
+  void SetUp() override { microphone->usable(); }  // else failed or skipped
 
   static TestMicrophone* microphone;
   TempDir dir;
@@ -142,7 +142,7 @@ TEST_F(PipeWireRecording, KeepsTheAudioInFlightAtTheStop) {
 // earlier test did to the shared one (a mute, another default) carries over.
 class FreshPipeWireMicrophone : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(microphone->started()); }
+  void SetUp() override { microphone->usable(); }  // else failed or skipped
 
   std::unique_ptr<TestMicrophone> microphone = pipewireMicrophone();
   TempDir dir;
@@ -168,6 +168,10 @@ TEST_F(FreshPipeWireMicrophone, APressRightAfterAReleaseRecordsFromTheStart) {
     name << "press-" << press << ".wav";
     const std::string output = dir / name.str();
     ChildProcess child = record(*microphone, output);
+    // Held from "recording started": a busy machine may take longer than
+    // a short press to set the recording up, and a stop before that is a
+    // stop during the start (status 8), not this test's subject.
+    ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
     std::this_thread::sleep_for(700ms);
     child.sendSignal(SIGTERM);
     ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
@@ -210,7 +214,7 @@ TEST_F(FreshPipeWireMicrophone, ASilentMicrophoneIsRecordedAsSilence) {
 class PipeWireSourceEvent : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(microphone->started());
+    if (!microphone->usable()) return;
     ASSERT_TRUE(microphone->addSource("other", kOtherToneHz));
   }
 

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,6 +242,114 @@ TEST(StopSignals, ABurstOfBothStopsOnce) {
       << lines[5];
   EXPECT_EQ(lines[7], "tavrik-mic: clean stop, 1044 bytes captured");
   EXPECT_EQ(run.calls().back(), "stop");
+}
+
+unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Threads that keep every core busy while they live, so that the tool is
+// preempted at any point of its start-up, as on a loaded machine.
+class Load {
+ public:
+  Load() {
+    for (unsigned i = 0; i < cores(); ++i) {
+      spinners_.emplace_back([this] {
+        while (!done_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~Load() {
+    done_ = true;
+    for (std::thread& spinner : spinners_) spinner.join();
+  }
+  Load(const Load&) = delete;
+  Load& operator=(const Load&) = delete;
+
+ private:
+  std::atomic<bool> done_ = false;
+  std::vector<std::thread> spinners_;
+};
+
+// Sends `signo` the moment the first line arrives: "" when the stop was
+// heard, else what became of it.
+std::string stopAtTheFirstLine(const std::string& output, int signo) {
+  ChildProcess child({TAVRIK_SCRIPTED_BIN, output});
+  if (!child.waitForOutput("tavrik-mic: starting (")) return "no first line";
+  child.sendSignal(signo);
+  const int status = child.wait(10s);
+  if (status == 0) return "";
+  const std::string what = status == -1            ? "the stop was lost (killed after 10 s)"
+                           : status == 128 + signo ? "the signal ended the tool, no verdict"
+                                                   : "status " + std::to_string(status);
+  return std::string(strsignal(signo)) + ": " + what + "\n" + child.stderrBytes();
+}
+
+// A parent may stop the tool the moment it reads the first line: the line
+// means that both stops are heard. A stop sent before then would be lost
+// (the tool records on until killed) or end the tool by the signal's
+// default action, with no verdict. Many rounds, several at a time beside
+// threads that keep the cores busy: the tool is preempted anywhere in its
+// start-up, and a window of microseconds shows.
+TEST(StopSignals, EitherStopSentAtTheFirstLineIsHeard) {
+  constexpr int kRounds = 400;
+  Scripted run;
+  std::atomic<int> next = 0;
+  std::mutex lock;
+  std::string failure;
+  {
+    const Load load;
+    std::vector<std::thread> parents;
+    for (unsigned i = 0; i < 2 * cores(); ++i) {
+      parents.emplace_back([&, output = run.dir / ("out" + std::to_string(i) + ".wav")] {
+        for (int round = next++; round < kRounds; round = next++) {
+          const std::string what = stopAtTheFirstLine(output, round % 2 == 0 ? SIGTERM : SIGINT);
+          if (what.empty()) continue;
+          const std::lock_guard<std::mutex> hold(lock);
+          if (failure.empty()) failure = "round " + std::to_string(round) + ", " + what;
+          next = kRounds;  // one is enough
+        }
+      });
+    }
+    for (std::thread& parent : parents) parent.join();
+  }
+  EXPECT_TRUE(failure.empty()) << "a stop sent at the first line must be heard; " << failure;
+}
+
+// What a stop costs a parent that reads: the verdict comes within tens of
+// milliseconds of the signal, whatever lines are still on their way when
+// the tool exits (an exit that waited out its grace for lines already
+// taken cost 250 ms at most stops). A busy machine may hold up a few
+// stops; one so starved that a signal takes more than a few milliseconds
+// to become a line cannot time a stop at all, and the test says so.
+TEST(StopSignals, AStopIsAnsweredWithinTensOfMilliseconds) {
+  constexpr int kStops = 15;
+  constexpr int kMostSlow = 3;
+  constexpr double kBoundMs = 50;  // the tool's promise
+  using Ms = std::chrono::duration<double, std::milli>;
+  Scripted run;
+  std::vector<double> heard;  // from the signal to the stopping line
+  std::vector<double> ended;  // from the signal to the exit status
+  for (int i = 0; i < kStops; ++i) {
+    ChildProcess child({TAVRIK_SCRIPTED_BIN, run.output});
+    ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+    const auto signalled = std::chrono::steady_clock::now();
+    child.sendSignal(SIGTERM);
+    ASSERT_TRUE(child.waitForOutput("stopping (reason=SIGTERM)\n")) << child.stderrBytes();
+    heard.push_back(Ms(std::chrono::steady_clock::now() - signalled).count());
+    ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
+    ended.push_back(Ms(std::chrono::steady_clock::now() - signalled).count());
+  }
+  std::sort(heard.begin(), heard.end());
+  std::sort(ended.begin(), ended.end());
+  if (heard[kStops / 2] > 10) {
+    GTEST_SKIP() << "the machine took " << heard[kStops / 2]
+                 << " ms (median) to turn a signal into a line: too busy to time a stop";
+  }
+  std::string all;
+  for (const double ms : ended) all += std::to_string(ms).substr(0, 5) + " ";
+  EXPECT_LT(ended[kStops - 1 - kMostSlow], kBoundMs)
+      << "the tool promises a verdict within tens of ms of a stop, and more than " << kMostSlow
+      << " of " << kStops << " stops took longer than " << kBoundMs << " ms: " << all;
 }
 
 struct EarlyStopCase {

@@ -9,6 +9,7 @@
 #include "platform/pulse/capture_stream.h"
 #include "platform/pulse/connection.h"
 #include "tests/support/child_process.h"
+#include "tests/support/test_microphone.h"
 #include "tests/support/wav_file.h"
 
 namespace {
@@ -50,28 +51,20 @@ TEST(CaptureStream, StoppedBeforeItStartedLeavesAnEmptyWavInPlaceOfTheOldFile) {
 // A server that stops answering after letting us in (stopped, not dead)
 // must not keep the recorder start waiting for libpulse's 30 s timeout.
 TEST(CaptureStream, AServerThatNeverAnswersIsGivenUp) {
+  test::TestMicrophone microphone;
+  if (!microphone.usable()) return;
   TempDir dir;
-  const std::string mic = std::string(TAVRIK_TESTMIC) + " %s " + dir.path();
-  auto testmic = [&](const char* command) {
-    char line[512];
-    std::snprintf(line, sizeof line, mic.c_str(), command);
-    return std::system(line);
-  };
-  ASSERT_EQ(testmic("start"), 0);
-  {
-    const ServerAddress daemon("unix:" + dir / "native");
-    const auto connection = platform::PulseConnection::open();
-    ASSERT_TRUE(connection->ready());
-    ASSERT_EQ(testmic("freeze"), 0);
-    platform::CaptureStream stream(*connection, dictationFormat(), dir / "out.wav",
-                                   ignoreInterruption);
-    const auto started = std::chrono::steady_clock::now();
-    std::string error;
-    EXPECT_FALSE(stream.start(error));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-    testmic("thaw");
-  }
-  testmic("stop");
+  const ServerAddress daemon("unix:" + microphone.dir() + "/native");
+  const auto connection = platform::PulseConnection::open();
+  ASSERT_TRUE(connection->ready());
+  microphone.freezeDaemon();
+  platform::CaptureStream stream(*connection, dictationFormat(), dir / "out.wav",
+                                 ignoreInterruption);
+  const auto started = std::chrono::steady_clock::now();
+  std::string error;
+  EXPECT_FALSE(stream.start(error));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  microphone.thawDaemon();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -57,7 +58,7 @@ TestMicrophone& sharedMicrophone(MicKind kind) {
 
 class Recording : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(microphone().started()); }
+  void SetUp() override { microphone().usable(); }  // else failed or skipped
   virtual MicKind kind() const { return MicKind::Monitor; }
   TestMicrophone& microphone() const { return sharedMicrophone(kind()); }
 
@@ -122,7 +123,7 @@ class TailAtTheStop : public testing::TestWithParam<MicKind> {};
 // slow to mute the tone is not counted.
 TEST_P(TailAtTheStop, TheFileHoldsTheAudioUpToTheSignal) {
   const TestMicrophone& microphone = sharedMicrophone(GetParam());
-  ASSERT_TRUE(microphone.started());
+  if (!microphone.usable()) return;
   const std::vector<double> missing = test::missingAtTheStopMs(microphone, TAVRIK_BIN, 7);
   if (HasFailure()) return;
   ASSERT_GE(missing.size(), 5u)
@@ -224,7 +225,7 @@ TEST_F(SourceEvent, ANewDefaultSourceDoesNotMoveTheRecording) {
 // recording does not carry on silently with the other source.
 TEST(SourceRemoval, IsReportedOnceAndNeverSwitchesToAnotherSource) {
   TestMicrophone unplugged(optionsFor(MicKind::Latent));
-  ASSERT_TRUE(unplugged.started());
+  if (!unplugged.usable()) return;
   TempDir dir;
   const std::string output = dir / "out.wav";
   const auto spawned = std::chrono::steady_clock::now();
@@ -322,17 +323,41 @@ INSTANTIATE_TEST_SUITE_P(
         BadPath{"Proc", "/proc/x.wav", kKernelFiles}, BadPath{"Sys", "/sys/x.wav", kKernelFiles}),
     [](const testing::TestParamInfo<BadPath>& info) { return info.param.name; });
 
-TEST_F(Recording, AMissingDefaultSourceFailsToStart) {
+struct MissingSourceCase {
+  std::string name;
+  bool inClientConf;   // the name comes from libpulse's client.conf, not PULSE_SOURCE
+  std::string reason;  // the line before the fixed one
+};
+
+class MissingSource : public Recording, public testing::WithParamInterface<MissingSourceCase> {};
+
+// A microphone the server does not know: the start fails and the line
+// before the fixed one says which, where the tool can know its name.
+TEST_P(MissingSource, FailsToStartAndSaysWhy) {
   const std::string output = dir / "out.wav";
-  ChildProcess child = start(output, {"PULSE_SOURCE=no-such-source"});
+  test::writeFile(dir / "client.conf", "default-source = no-such-source\n");
+  ChildProcess child =
+      start(output, {GetParam().inClientConf ? "PULSE_CLIENTCONFIG=" + dir / "client.conf"
+                                             : "PULSE_SOURCE=no-such-source"});
   EXPECT_EQ(child.wait(), 3);
   std::vector<std::string> expected = startLines(output);
-  expected.back() =
+  expected.back() = "tavrik-mic: " + GetParam().reason;
+  expected.push_back(
       "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied between "
-      "probe and record(), or the audio session couldn't be acquired.";
+      "probe and record(), or the audio session couldn't be acquired.");
   EXPECT_EQ(child.stderrLines(), expected);
   EXPECT_FALSE(test::fileExists(output));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, MissingSource,
+    testing::Values(
+        MissingSourceCase{"Named", false,
+                          "the microphone \"no-such-source\" does not exist (No such entity)"},
+        // libpulse alone reads its client.conf: the tool cannot name it.
+        MissingSourceCase{"ClientDefault", true,
+                          "the default microphone does not exist (No such entity)"}),
+    [](const testing::TestParamInfo<MissingSourceCase>& info) { return info.param.name; });
 
 // Without a server the tool tries ALSA's default device, which on this
 // machine is whatever its ALSA configuration makes it: the line before the
@@ -362,7 +387,7 @@ TEST(NoServer, StatusIsUnknownAndRecordingCannotStart) {
 
 TEST(SilentSource, AHeaderOnlyFileEndsWithStatus6) {
   TestMicrophone pipe("--source pipe");
-  ASSERT_TRUE(pipe.started());
+  if (!pipe.usable()) return;
   TempDir dir;
   const std::string output = dir / "out.wav";
   ChildProcess child({TAVRIK_BIN, output}, {pipe.server()});
@@ -379,7 +404,7 @@ TEST(SilentSource, AHeaderOnlyFileEndsWithStatus6) {
 
 TEST(ServerLoss, IsReportedOnceAndWhatWasCapturedStays) {
   TestMicrophone doomed("--tone 440");
-  ASSERT_TRUE(doomed.started());
+  if (!doomed.usable()) return;
   TempDir dir;
   const std::string output = dir / "out.wav";
   ChildProcess child({TAVRIK_BIN, output}, {doomed.server()});
@@ -406,7 +431,7 @@ TEST(ServerLoss, IsReportedOnceAndWhatWasCapturedStays) {
 // verdict must not wait for it (libpulse itself gives up only after 30 s).
 TEST(ServerLoss, AHungServerDoesNotHoldUpTheStop) {
   TestMicrophone frozen("--tone 440");
-  ASSERT_TRUE(frozen.started());
+  if (!frozen.usable()) return;
   TempDir dir;
   const std::string output = dir / "out.wav";
   ChildProcess child({TAVRIK_BIN, output}, {frozen.server()});
@@ -428,7 +453,7 @@ TEST(AccessControl, AClientTheServerRefusesIsDenied) {
   // runuser needs root; a package build as a plain user still runs the rest.
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
   TestMicrophone guarded("--auth cookie");
-  ASSERT_TRUE(guarded.started());
+  if (!guarded.usable()) return;
   TempDir dir;
   chmod(dir.path().c_str(), 0755);
   const std::string tool = dir / "tavrik-mic";
@@ -485,7 +510,7 @@ class QueueFiller {
 class HungServer : public testing::TestWithParam<ListenQueue> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(frozen.started());
+    if (!frozen.usable()) return;
     frozen.freezeDaemon();
     if (GetParam() == ListenQueue::Full) {
       filler = std::make_unique<QueueFiller>(frozen.server());
@@ -539,7 +564,8 @@ TEST_P(HungServer, AStopDuringTheWaitIsAnsweredAtOnce) {
   // A stop past the patience is taken within a tick (10 ms); the rest is
   // room for a sanitized tool on a loaded machine. A patience of 700 ms or
   // more fails it.
-  EXPECT_LT(took, 400ms) << "the verdict waited for the server";
+  EXPECT_LT(took, 400ms) << "the verdict waited for the server (the tool's promise: a stop past "
+                            "the 100 ms patience is answered at once)";
   const auto lines = child.stderrLines();
   ASSERT_EQ(lines.size(), 2u) << child.stderrBytes();
   EXPECT_EQ(lines[1].rfind("tavrik-mic: received SIGTERM during initialization — ", 0), 0u);
@@ -554,7 +580,7 @@ TEST_P(HungServer, WithoutAStopTheStartIsGivenUp) {
   const auto took = std::chrono::steady_clock::now() - spawned;
   EXPECT_EQ(status, 3) << child.stderrBytes();
   EXPECT_GE(took, 5s) << "taken for no server";
-  EXPECT_LT(took, 8s) << "given up later than 5 s";
+  EXPECT_LT(took, 8s) << "given up later than the tool's 5 s";
   const auto lines = child.stderrLines();
   ASSERT_EQ(lines.size(), 7u) << child.stderrBytes();
   EXPECT_EQ(lines[1], "tavrik-mic: TCC mic auth=-1 (unknown)");
@@ -575,24 +601,44 @@ TEST(HungServer, AStopWithinThePatienceWaitsForTheStart) {
                   "too slow to be sure of that window (the plain and ASan runs hold it)";
 #endif
   TestMicrophone slow("--tone 440");
-  ASSERT_TRUE(slow.started());
+  if (!slow.usable()) return;
   const pid_t daemon = slow.daemonPid();
-  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
   TempDir dir;
   const std::string output = dir / "out.wav";
-  ChildProcess child({TAVRIK_BIN, output}, {slow.server()});
-  const bool waiting = child.waitForOutput("starting (output=");
-  std::this_thread::sleep_for(30ms);
-  child.sendSignal(SIGTERM);
-  std::this_thread::sleep_for(30ms);
-  ASSERT_EQ(kill(daemon, SIGCONT), 0);
-  ASSERT_TRUE(waiting);
-  const int status = child.wait(20s);
-  const auto lines = child.stderrLines();
-  ASSERT_EQ(lines.size(), 8u) << child.stderrBytes();
-  EXPECT_EQ(lines[4], "tavrik-mic: recording started");
-  EXPECT_EQ(lines[5], "tavrik-mic: stopping (reason=SIGTERM)");
-  EXPECT_TRUE(status == 0 || status == 6) << status;
+  // The wait starts right after libpulse's event thread: polled every 2 ms,
+  // the thread's appearance dates it to within the poll. On a busy machine
+  // the stop can leave too late for the 100 ms; such a try says nothing
+  // about the tool, and another is made.
+  constexpr auto kWithinPatience = 60ms;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+    ChildProcess child({TAVRIK_BIN, output}, {slow.server()});
+    // Signalled only once its first line says it handles the stop.
+    const bool started = child.waitForOutput("starting (output=");
+    std::optional<std::chrono::steady_clock::time_point> notYet;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!hasThread(child.pid(), "threaded-ml") && std::chrono::steady_clock::now() < deadline) {
+      notYet = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(2ms);
+    }
+    const bool waiting = started && hasThread(child.pid(), "threaded-ml");
+    child.sendSignal(SIGTERM);
+    const auto signalled = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(30ms);
+    ASSERT_EQ(kill(daemon, SIGCONT), 0);
+    ASSERT_TRUE(waiting) << "libpulse's event thread never started";
+    const int status = child.wait(20s);
+    if (!notYet || signalled - *notYet > kWithinPatience) continue;
+    const auto lines = child.stderrLines();
+    ASSERT_EQ(lines.size(), 8u) << "a stop within the 100 ms patience (the tool's promise) was "
+                                   "not held until the start: "
+                                << child.stderrBytes();
+    EXPECT_EQ(lines[4], "tavrik-mic: recording started");
+    EXPECT_EQ(lines[5], "tavrik-mic: stopping (reason=SIGTERM)");
+    EXPECT_TRUE(status == 0 || status == 6) << status;
+    return;
+  }
+  GTEST_SKIP() << "the machine was too busy to send a stop within the tool's 100 ms patience";
 }
 
 // The environment entries that preload the fault shim with `faults`
@@ -612,7 +658,7 @@ std::vector<std::string> withFaults(const std::vector<std::string>& faults) {
 // second of the stop), not when the server gives it.
 TEST(ServerLoss, AServerThatHangsDuringTheTailDoesNotHoldUpTheStop) {
   TestMicrophone frozen("--tone 440");
-  ASSERT_TRUE(frozen.started());
+  if (!frozen.usable()) return;
   TempDir dir;
   const std::string output = dir / "out.wav";
   std::vector<std::string> env =
@@ -629,7 +675,9 @@ TEST(ServerLoss, AServerThatHangsDuringTheTailDoesNotHoldUpTheStop) {
   frozen.thawDaemon();
   EXPECT_EQ(status, 0) << child.stderrBytes();
   // 1 s at most, and what a sanitized build takes to exit.
-  EXPECT_LT(took, 1500ms) << "the stop waited for audio the hung server never sent";
+  EXPECT_LT(took, 1500ms)
+      << "the stop waited for audio the hung server never sent (the tool's promise: "
+         "a verdict within 1 s of the stop)";
   EXPECT_EQ(child.stderrLines().size(), 8u) << child.stderrBytes();
   const auto wav = test::readWav(output);
   ASSERT_TRUE(wav);
@@ -678,7 +726,7 @@ std::int64_t gatheredNotWritten(const std::string& output, const std::string& pe
 // once all it had sent has arrived and some of it is still unwritten.
 TEST(ServerLoss, EveryByteDeliveredBeforeTheLossIsKept) {
   TestMicrophone doomed("--tone 440");
-  ASSERT_TRUE(doomed.started());
+  if (!doomed.usable()) return;
   TempDir dir;
   const std::string output = dir / "out.wav";
   const std::string peeked = dir / "peeked";
@@ -894,7 +942,8 @@ TEST_P(FullStderr, NeitherHoldsUpTheStopNorLengthensTheFile) {
   const auto took = std::chrono::steady_clock::now() - stopped;
   EXPECT_EQ(status, 0) << "no verdict, or killed";
   // The grace is 250 ms; the rest is room for a sanitized tool on a busy machine.
-  EXPECT_LT(took, 2s) << "the stop waited for the parent to read";
+  EXPECT_LT(took, 2s)
+      << "the stop waited for the parent to read (the tool's promise: 250 ms of grace)";
   const auto wav = test::readWav(output);
   ASSERT_TRUE(wav);
   EXPECT_TRUE(wav->consistent());

@@ -129,7 +129,7 @@ class WindowsTool : public testing::Test {
     const std::string why = whyNot();
     if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(WineServer::failure(), "");
-    ASSERT_TRUE(microphone().started());
+    microphone().usable();  // else failed or skipped
   }
   virtual MicKind kind() const { return MicKind::Monitor; }
   TestMicrophone& microphone() const { return sharedMicrophone(kind()); }
@@ -359,6 +359,30 @@ TEST_F(WindowsTool, AnUncreatableFileSaysWhyBeforeTheFixedLine) {
   EXPECT_EQ(lines[5], kRecordFailed);
 }
 
+// A disk that fills up mid-recording: one interruption line, whole and
+// alone (libsndfile's Windows reason ends with CR LF, which must not reach
+// it), then the verdict on the file as it stands. Checked byte for byte.
+TEST_F(WindowsTool, ADiskThatFillsUpMidRecordingIsOneLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounts a tmpfs";
+  ASSERT_TRUE(std::filesystem::create_directory(dir / "disk"));
+  ASSERT_EQ(mount("tmpfs", (dir / "disk").c_str(), "tmpfs", 0, "size=64k"), 0);
+  const Output out = {dir / "disk/out.wav", windowsPath(dir / "disk/out.wav")};
+  const auto child = start(out.operand);
+  const bool interrupted = child->waitForOutput("capture interrupted: ", 15s);
+  child->closeStdin();
+  const int status = child->wait();
+  const std::int64_t size = std::filesystem::file_size(out.unix);
+  umount((dir / "disk").c_str());
+  ASSERT_TRUE(interrupted) << child->stderrBytes();
+  EXPECT_EQ(status, 0) << child->stderrBytes();
+  std::vector<std::string> lines = test::cleanStopLines(out.operand, "SIGTERM", size);
+  lines.insert(lines.begin() + 5, "tavrik-mic: capture interrupted: cannot write \"" + out.operand +
+                                      "\": System error : Disk full.");
+  std::string expected;
+  for (const std::string& line : lines) expected += line + "\n";
+  EXPECT_EQ(child->stderrBytes(), expected);
+}
+
 // No capture endpoint, or no audio service at all, as Wine makes them: the
 // status that means unknown, then status 3 with one line naming the cause
 // before the fixed one, and no file. No driver at all (Wine's ALSA and OSS
@@ -414,7 +438,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WindowsSilentMicrophone, AHeaderOnlyFileEndsWithStatus6) {
   if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
   TestMicrophone pipe("--source pipe");
-  ASSERT_TRUE(pipe.started());
+  if (!pipe.usable()) return;
   TempDir dir;
   const std::string operand = windowsPath(dir / "out.wav");
   const auto child = runExe(kExe, {operand}, {pipe.server()}, Input::Pipe);
@@ -429,6 +453,48 @@ TEST(WindowsSilentMicrophone, AHeaderOnlyFileEndsWithStatus6) {
       << lines.back();
 }
 
+// A microphone or sound server that goes away mid-recording without the
+// audio stack saying so (Wine reports neither: its packets just stop; on
+// Windows, a driver that stalls): one interruption line soon after, the
+// audio until then kept, nothing after it, and at the stop the verdict on
+// the file.
+class GoneMidRecording : public testing::TestWithParam<std::string> {};
+
+TEST_P(GoneMidRecording, IsReportedAndTheAudioUntilThenKept) {
+  if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
+  TestMicrophone microphone("--tone 440");
+  ASSERT_TRUE(microphone.started());
+  TempDir dir;
+  const Output out = {dir / "out.wav", windowsPath(dir / "out.wav")};
+  const auto child = runExe(kExe, {out.operand}, {microphone.server()}, Input::Pipe);
+  ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
+  std::this_thread::sleep_for(500ms);
+  if (GetParam() == "ServerKilled") {
+    microphone.killDaemon();
+  } else {
+    ASSERT_TRUE(microphone.pactl("unload-module module-null-sink"));
+  }
+  const std::string lost =
+      "tavrik-mic: capture interrupted: no audio has come from the microphone for 200 ms (it "
+      "went away, or the audio service stopped)";
+  ASSERT_TRUE(child->waitForOutput(lost, 10s)) << child->stderrBytes();
+  const auto atLoss = test::readWav(out.unix);
+  std::this_thread::sleep_for(300ms);
+  child->closeStdin();
+  EXPECT_EQ(child->wait(), 0) << child->stderrBytes();
+  const auto wav = test::readWav(out.unix);
+  ASSERT_TRUE(wav && atLoss);
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_GE(wav->seconds(), 0.4) << "the audio until the loss";
+  EXPECT_EQ(wav->samples.size(), atLoss->samples.size()) << "nothing written after the loss";
+  std::vector<std::string> expected = test::cleanStopLines(out.operand, "SIGTERM", wav->fileBytes);
+  expected.insert(expected.begin() + 5, lost);
+  EXPECT_EQ(child->stderrLines(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, GoneMidRecording,
+                         testing::Values("ServerKilled", "MicrophoneUnloaded"));
+
 // A stop before "recording started" is held until the start-up ends, and
 // answered at once (status 8) if that takes longer than the tool's 100 ms
 // patience: here while Wine's driver waits for a server that accepts but
@@ -436,7 +502,7 @@ TEST(WindowsSilentMicrophone, AHeaderOnlyFileEndsWithStatus6) {
 TEST(WindowsStopDuringStartUp, AHungServerIsAnsweredWithStatus8) {
   if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
   TestMicrophone microphone("--tone 440");
-  ASSERT_TRUE(microphone.started());
+  if (!microphone.usable()) return;
   microphone.freezeDaemon();
   TempDir dir;
   const std::string operand = windowsPath(dir / "out.wav");
@@ -463,7 +529,7 @@ TEST(WindowsStopDuringStartUp, AHungServerIsAnsweredWithStatus8) {
 TEST(WindowsStopDuringStartUp, AStopAtTheSpawnIsHeldAndAnswered) {
   if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
   const TestMicrophone& microphone = sharedMicrophone(MicKind::Monitor);
-  ASSERT_TRUE(microphone.started());
+  if (!microphone.usable()) return;
   TempDir dir;
   const std::string operand = windowsPath(dir / "out.wav");
   const auto child = runExe(kExe, {operand}, {microphone.server()}, Input::Pipe);
@@ -569,7 +635,7 @@ INSTANTIATE_TEST_SUITE_P(Parent, ClosedStderr, testing::Bool(),
 TEST(WindowsTail, TheFileHoldsTheAudioUpToTheStop) {
   if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
   const TestMicrophone& microphone = sharedMicrophone(MicKind::Latent);
-  ASSERT_TRUE(microphone.started());
+  if (!microphone.usable()) return;
   const test::Recorder exe{[&](const std::string& output) {
                              return runExe(kExe, {windowsPath(output)}, {microphone.server()},
                                            Input::Pipe);

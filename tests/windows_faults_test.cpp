@@ -8,6 +8,7 @@
 // Skipped, with the reason, where wine64 or the exes are missing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -66,7 +67,7 @@ class WindowsFaults : public testing::Test {
   void SetUp() override {
     if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(started_) << failure_;
-    ASSERT_TRUE(microphone().started());
+    microphone().usable();  // else failed or skipped
   }
 
   static TestMicrophone& microphone() {
@@ -201,6 +202,29 @@ TEST_F(WindowsFaults, AnOverrunIsSilenceOfTheLostLength) {
   EXPECT_EQ(silences[0].second, 4000u);
   EXPECT_GT(silences[0].first, 0u) << "the tone before it";
   EXPECT_LT(silences[0].first + silences[0].second, wav->samples.size()) << "the tone after it";
+}
+
+// Packets the engine flags silent from 300 ms into the capture on (a muted
+// endpoint, a device between streams): their data is not audio and must
+// be written as zeros, though here it still holds the tone.
+TEST_F(WindowsFaults, PacketsFlaggedSilentAreWrittenAsSilence) {
+  const std::string file = dir / "out.wav";
+  const auto child = start("silent-after=300", windowsPath(file));
+  ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
+  std::this_thread::sleep_for(1s);
+  child->closeStdin();
+  ASSERT_EQ(child->wait(), 0) << child->stderrBytes();
+  const auto wav = test::readWav(file);
+  ASSERT_TRUE(wav.has_value());
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_GE(wav->seconds(), 0.9) << "the silence keeps the recording's length";
+  // The tone up to the first silent packet, zeros from it to the end.
+  const auto toneEnds = std::find_if(wav->samples.rbegin(), wav->samples.rend(),
+                                     [](std::int16_t sample) { return sample != 0; });
+  const size_t toneSamples = wav->samples.rend() - toneEnds;
+  EXPECT_GE(toneSamples, 16000u * 2 / 10) << "the tone before the fault";
+  EXPECT_LE(toneSamples, 16000u * 8 / 10) << "nothing but zeros after it";
+  EXPECT_GE(wav->samples.size() - toneSamples, 16000u * 4 / 10) << "the flagged packets as zeros";
 }
 
 }  // namespace

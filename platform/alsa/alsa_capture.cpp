@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/posix/startup_wait.h"
+#include "platform/text/one_line.h"
 
 namespace platform {
 
@@ -220,7 +221,7 @@ bool AlsaCapture::recover(int error) {
   if (error == 0) error = snd_pcm_start(pcm_.get());
   if (error < 0) {
     // An unplugged device, or the server behind a plugin gone.
-    interruption_.report(std::string("the microphone went away (") + snd_strerror(error) + ")");
+    interruption_.report("the microphone went away (" + oneLine(snd_strerror(error)) + ")");
     return false;
   }
   const Clock::time_point restarted = Clock::now();

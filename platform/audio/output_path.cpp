@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/audio/kernel_file_systems.h"
+#include "platform/text/one_line.h"
 
 namespace platform {
 
@@ -29,13 +30,13 @@ bool canWriteAt(const std::string& path, std::string& error) {
   }
   struct stat target {};
   if (stat(path.c_str(), &target) == 0) {
-    if (S_ISDIR(target.st_mode)) return fail(error, path, std::strerror(EISDIR));
+    if (S_ISDIR(target.st_mode)) return fail(error, path, oneLine(std::strerror(EISDIR)));
     // A FIFO or a device would block or take the audio somewhere else.
     if (!S_ISREG(target.st_mode)) return fail(error, path, "not a regular file");
-    if (access(path.c_str(), W_OK) != 0) return fail(error, path, std::strerror(errno));
+    if (access(path.c_str(), W_OK) != 0) return fail(error, path, oneLine(std::strerror(errno)));
     return true;
   }
-  if (errno != ENOENT) return fail(error, path, std::strerror(errno));
+  if (errno != ENOENT) return fail(error, path, oneLine(std::strerror(errno)));
 
   struct stat link {};
   if (lstat(path.c_str(), &link) == 0) {
@@ -46,7 +47,8 @@ bool canWriteAt(const std::string& path, std::string& error) {
   if (onKernelFileSystem(directory)) {
     return fail(error, path, "the kernel's proc and sysfs file systems hold no files");
   }
-  if (access(directory.c_str(), W_OK | X_OK) != 0) return fail(error, path, std::strerror(errno));
+  if (access(directory.c_str(), W_OK | X_OK) != 0)
+    return fail(error, path, oneLine(std::strerror(errno)));
   return true;
 }
 

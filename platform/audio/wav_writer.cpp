@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/libraries/sndfile.h"
+#include "platform/text/one_line.h"
 
 namespace platform {
 
@@ -29,7 +30,7 @@ bool WavWriter::write(const void* samples, std::size_t bytes) {
   const sf_count_t written = sf_write_short(file_, static_cast<const short*>(samples), items);
   room_ -= static_cast<std::uint64_t>(written) * sizeof(short);
   if (written != items) {
-    failure_ = "cannot write \"" + path_ + "\": " + sf_strerror(file_);
+    failure_ = "cannot write \"" + path_ + "\": " + oneLine(sf_strerror(file_));
   } else if (fitting < bytes) {
     failure_ = "\"" + path_ + "\" reached 4 GiB, the most a WAV file can hold";
   }

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "platform/text/one_line.h"
+
 namespace platform::libraries {
 
 // RTLD_NOW: a function the library lacks is found out here, not as a
@@ -22,7 +24,7 @@ void* Library::lookup(const char* name) {
 void Library::fail() {
   const char* reason = dlerror();
   missing_ = std::string("cannot use ") + soname_ + " (" +
-             (reason != nullptr ? reason : "unknown error") + ")";
+             (reason != nullptr ? oneLine(reason) : "unknown error") + ")";
 }
 
 std::string Library::missing() {

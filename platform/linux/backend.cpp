@@ -8,6 +8,7 @@
 #include "platform/libraries/pulse_functions.h"
 #include "platform/posix/startup_wait.h"
 #include "platform/pulse/connection.h"
+#include "platform/text/one_line.h"
 
 namespace platform {
 
@@ -56,7 +57,7 @@ AlsaProbe& alsaProbe() {
                       startGiveUpText();
     } else if (opened.pcm == nullptr) {
       opened.reason = whyNoServer() + "; cannot open ALSA device \"default\" (" +
-                      snd_strerror(opened.error) + ")";
+                      oneLine(snd_strerror(opened.error)) + ")";
     }
     return opened;
   }();

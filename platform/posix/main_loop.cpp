@@ -16,7 +16,6 @@
 
 #include "platform/platform.h"
 #include "platform/posix/main_queue.h"
-#include "platform/posix/standard_error.h"
 
 namespace platform {
 
@@ -93,9 +92,7 @@ SignalSource* makeSignalSource(int signo, void (*handler)()) {
   sigemptyset(&set);
   sigaddset(&set, signo);
   auto* source = new SignalSource{-1, handler};  // held for the life of the process
-  const bool blocked = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
-  releaseStandardError();  // from here on a stop waits for the main loop
-  if (!blocked) return source;
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return source;
   source->fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (source->fd == -1) {
     // Without a descriptor the signal could never be read; leave it ignored.

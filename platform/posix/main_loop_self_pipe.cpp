@@ -20,7 +20,6 @@
 
 #include "platform/platform.h"
 #include "platform/posix/main_queue.h"
-#include "platform/posix/standard_error.h"
 #include "platform/posix/wakeup_pipe.h"
 
 namespace platform {
@@ -84,9 +83,6 @@ void serviceOnce(int timeoutMs) {
   }
 }
 
-// Stop signals whose source has been made, live or not.
-int stopSourcesMade = 0;
-
 bool install(SignalSource* source) {
   if (!wakeup().valid()) return false;
   sources.push_back(source);
@@ -112,9 +108,6 @@ SignalSource* makeSignalSource(int signo, void (*handler)()) {
   // Without its handler the signal stays ignored and is lost, as before
   // its source existed.
   (void)install(source);
-  // From here on a stop waits for the main loop: the parent may stop us
-  // as soon as it reads the first line, by either signal.
-  if (++stopSourcesMade == 2) releaseStandardError();
   return source;
 }
 

@@ -39,7 +39,6 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "platform/posix/standard_error.h"
 #include "platform/posix/wakeup_pipe.h"
 
 namespace platform {

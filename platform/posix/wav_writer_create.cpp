@@ -7,6 +7,7 @@
 
 #include "platform/audio/wav_writer.h"
 #include "platform/libraries/sndfile.h"
+#include "platform/text/one_line.h"
 
 namespace platform {
 
@@ -23,7 +24,7 @@ std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const Capt
     fd = open(path.c_str(), kFlags | O_TRUNC);
   }
   if (fd == -1) {
-    error = "cannot write \"" + path + "\": " + std::strerror(errno);
+    error = "cannot write \"" + path + "\": " + oneLine(std::strerror(errno));
     return nullptr;
   }
   SF_INFO info{};
@@ -35,7 +36,7 @@ std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const Capt
   // sound server's thread has opened in the meantime.
   SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
   if (file == nullptr) {
-    error = "cannot write \"" + path + "\": " + sf_strerror(nullptr);
+    error = "cannot write \"" + path + "\": " + oneLine(sf_strerror(nullptr));
     if (created) unlink(path.c_str());  // nothing left where nothing could be written
     return nullptr;
   }

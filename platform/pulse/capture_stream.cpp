@@ -5,8 +5,10 @@
 #include <pulse/timeval.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/posix/startup_wait.h"
+#include "platform/text/one_line.h"
 
 namespace platform {
 
@@ -78,7 +80,10 @@ bool CaptureStream::start(std::string& error) {
 
 bool CaptureStream::connect(std::string& error) {
   stream_ = pa_stream_new(connection_.context(), "dictation", &sample_, nullptr);
-  if (stream_ == nullptr) return false;
+  if (stream_ == nullptr) {
+    error = refusalReason(pa_context_errno(connection_.context()));
+    return false;
+  }
   pa_stream_set_state_callback(stream_, onStateChange, this);
   pa_stream_set_read_callback(stream_, onReadable, this);
   pa_stream_set_moved_callback(stream_, onMoved, this);
@@ -91,7 +96,10 @@ bool CaptureStream::connect(std::string& error) {
   // DONT_MOVE: if the microphone goes away, say so instead of silently
   // carrying on with whatever source the server picks next.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-  if (pa_stream_connect_record(stream_, nullptr, &buffer, flags) < 0) return false;
+  if (pa_stream_connect_record(stream_, nullptr, &buffer, flags) < 0) {
+    error = refusalReason(pa_context_errno(connection_.context()));
+    return false;
+  }
   pa_stream* stream = stream_;
   if (!connection_.waitFor(
           [stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; })) {
@@ -99,7 +107,9 @@ bool CaptureStream::connect(std::string& error) {
             startGiveUpText();
     return false;
   }
-  return streaming();
+  if (streaming()) return true;
+  error = refusalReason(pa_context_errno(connection_.context()));
+  return false;
 }
 
 // Takes everything the server has delivered into pending_, then writes it
@@ -225,9 +235,21 @@ bool CaptureStream::updateTiming() {
 // to another source. A stream killed by hand (pacmd kill-source-output)
 // looks the same to us.
 std::string CaptureStream::interruptionReason(int error) {
-  const std::string detail = std::string(" (") + pa_strerror(error) + ")";
+  const std::string detail = " (" + oneLine(pa_strerror(error)) + ")";
   if (error == PA_ERR_KILLED) return "the microphone went away" + detail;
   return "the sound server ended the recording" + detail;
+}
+
+// Why the server would not record. libpulse asks for the source that
+// PULSE_SOURCE names, else its client.conf's default-source, else the
+// server's default; a name the server does not know fails the stream with
+// PA_ERR_NOENTITY.
+std::string CaptureStream::refusalReason(int error) {
+  const std::string detail = std::string(" (") + pa_strerror(error) + ")";
+  if (error != PA_ERR_NOENTITY) return "the sound server would not record" + detail;
+  const char* named = std::getenv("PULSE_SOURCE");
+  if (named == nullptr || *named == '\0') return "the default microphone does not exist" + detail;
+  return "the microphone \"" + std::string(named) + "\" does not exist" + detail;
 }
 
 void CaptureStream::onStateChange(pa_stream* stream, void* self) {

@@ -36,6 +36,7 @@ class CaptureStream final : public Capture {
 
  private:
   static std::string interruptionReason(int error);
+  static std::string refusalReason(int error);
   static void onStateChange(pa_stream* stream, void* self);
   static void onReadable(pa_stream* stream, size_t bytes, void* self);
   static void onMoved(pa_stream* stream, void* self);

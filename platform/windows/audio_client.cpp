@@ -32,7 +32,7 @@ HRESULT getBuffer(IAudioCaptureClient* capture, BYTE** data, UINT32* frames, DWO
                   UINT64* devicePosition, UINT64* qpcPosition) {
   if (const HRESULT fault = injectedFault(WasapiCall::GetBuffer); FAILED(fault)) return fault;
   const HRESULT result = capture->GetBuffer(data, frames, flags, devicePosition, qpcPosition);
-  if (result == S_OK) injectedOverrun(*devicePosition, *flags);
+  if (result == S_OK) injectedPacketFault(*devicePosition, *flags);
   return result;
 }
 

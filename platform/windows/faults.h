@@ -21,9 +21,11 @@ enum class WasapiCall {
 // The failure to return from `call` instead of making it, or S_OK to make it.
 HRESULT injectedFault(WasapiCall call);
 
-// Changes a packet GetBuffer returned as the engine would after an overrun
-// (audio it dropped while we were late): the device position moved on
-// past the lost frames, the packet flagged as a discontinuity.
-void injectedOverrun(UINT64& devicePosition, DWORD& flags);
+// Changes a packet GetBuffer returned as the engine would: after an
+// overrun (audio it dropped while we were late), the device position moved
+// on past the lost frames and the packet flagged as a discontinuity; or
+// flagged silent (AUDCLNT_BUFFERFLAGS_SILENT: the data is to be taken as
+// silence, whatever it holds).
+void injectedPacketFault(UINT64& devicePosition, DWORD& flags);
 
 }  // namespace platform

@@ -11,6 +11,10 @@
 //                        are FRAMES further on, the first such packet
 //                        flagged AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY: as
 //                        if the engine had dropped FRAMES frames then
+//   silent-after=MS      from MS milliseconds after the capture's first
+//                        call on, GetBuffer flags every packet
+//                        AUDCLNT_BUFFERFLAGS_SILENT (its data still holds
+//                        the microphone's audio)
 #include <audioclient.h>
 
 #include <atomic>
@@ -31,6 +35,7 @@ struct Choice {
   HRESULT result = S_OK;
   long invalidatedAfterMs = -1;  // >= 0: the capture's calls fail from then on
   long overrunAfterMs = -1;      // >= 0: the positions skip from then on
+  long silentAfterMs = -1;       // >= 0: packets flagged silent from then on
   unsigned long overrunFrames = 0;
 };
 
@@ -40,6 +45,7 @@ Choice chosen() {
   if (wanted == nullptr) return choice;
   constexpr const char* kAfter = "invalidated-after=";
   constexpr const char* kOverrun = "overrun-after=";
+  constexpr const char* kSilent = "silent-after=";
   if (std::strcmp(wanted, "no-endpoint") == 0) {
     choice = {WasapiCall::DefaultEndpoint, kNotFound};
   } else if (std::strcmp(wanted, "activate-denied") == 0) {
@@ -54,6 +60,8 @@ Choice chosen() {
     char* frames = nullptr;
     choice.overrunAfterMs = std::strtol(wanted + std::strlen(kOverrun), &frames, 10);
     if (*frames == ':') choice.overrunFrames = std::strtoul(frames + 1, nullptr, 10);
+  } else if (std::strncmp(wanted, kSilent, std::strlen(kSilent)) == 0) {
+    choice.silentAfterMs = std::strtol(wanted + std::strlen(kSilent), nullptr, 10);
   }
   return choice;
 }
@@ -92,8 +100,12 @@ HRESULT injectedFault(WasapiCall call) {
   return choice.result != S_OK && call == choice.call ? choice.result : S_OK;
 }
 
-void injectedOverrun(UINT64& devicePosition, DWORD& flags) {
+void injectedPacketFault(UINT64& devicePosition, DWORD& flags) {
   const Choice& choice = chosenOnce();
+  if (choice.silentAfterMs >= 0 && capturedFor(choice.silentAfterMs)) {
+    flags |= AUDCLNT_BUFFERFLAGS_SILENT;
+    return;
+  }
   if (choice.overrunAfterMs < 0 || !capturedFor(choice.overrunAfterMs)) return;
   static bool flagged = false;  // GetBuffer is only ever called by the capture thread
   devicePosition += choice.overrunFrames;

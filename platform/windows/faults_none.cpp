@@ -5,6 +5,6 @@ namespace platform {
 
 HRESULT injectedFault(WasapiCall /*call*/) { return S_OK; }
 
-void injectedOverrun(UINT64& /*devicePosition*/, DWORD& /*flags*/) {}
+void injectedPacketFault(UINT64& /*devicePosition*/, DWORD& /*flags*/) {}
 
 }  // namespace platform

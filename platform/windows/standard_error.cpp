@@ -77,6 +77,11 @@ bool startWriter(Writer& out) {
 
 void keepParentStandardError(HANDLE handle) { writer().handle = handle; }
 
+// Lines go out as they come: a Windows parent's stop, the end of standard
+// input, cannot be lost before its source exists; it waits in the pipe
+// until the watch that starts with the SIGTERM source reads it.
+void releaseStandardError() {}
+
 void writeStandardError(std::string_view bytes) {
   Writer& out = writer();
   std::unique_lock hold(out.lock);

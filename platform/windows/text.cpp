@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/text/one_line.h"
+
 namespace platform {
 
 namespace {
@@ -19,13 +21,10 @@ std::string systemMessage(DWORD error) {
                                 buffer, 0, nullptr);
   if (length == 0) length = FormatMessageW(flags, nullptr, error, 0, buffer, 0, nullptr);
   if (length == 0 || text == nullptr) return code;
-  std::wstring message(text, length);
+  std::string message = oneLine(toUtf8(std::wstring(text, length)));
   LocalFree(text);
-  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' ||
-                              message.back() == L'.' || message.back() == L' ')) {
-    message.pop_back();
-  }
-  return toUtf8(message) + " (" + code + ")";
+  while (!message.empty() && (message.back() == '.' || message.back() == ' ')) message.pop_back();
+  return message + " (" + code + ")";
 }
 
 }  // namespace

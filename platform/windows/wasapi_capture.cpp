@@ -34,6 +34,19 @@ constexpr DWORD kIdleLookMs = 2000;
 // before it leaves it, and the file as the last write left it.
 constexpr DWORD kFinishGraceMs = 1000;
 
+// How long finish() then waits for the endpoint to be stopped and let go
+// of (a few ms with a healthy audio service).
+constexpr DWORD kReleaseGraceMs = 500;
+
+// A recording that gets no packet for this many device periods, and at
+// least kLeastSilenceHns, has lost its microphone or its audio service
+// (a driver that stalls, a sound server that died, under Wine a source
+// that was unloaded): the audio service no longer says so on every system.
+// The engine delivers a packet per period; a capture thread that runs late
+// finds the packets waiting, so lateness alone does not trip it.
+constexpr std::uint64_t kSilentPeriods = 10;
+constexpr std::uint64_t kLeastSilenceHns = 200 * kHnsPerMs;
+
 // Audio the engine lost (an overrun while we were late) is filled with
 // silence of its length, up to this much; a device position further off
 // is no gap of ours.
@@ -75,8 +88,10 @@ WasapiCapture::~WasapiCapture() = default;
 bool WasapiCapture::start(std::string& error) {
   packetReady_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   stopAsked_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  captured_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   finished_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (packetReady_ == nullptr || stopAsked_ == nullptr || finished_ == nullptr) {
+  if (packetReady_ == nullptr || stopAsked_ == nullptr || captured_ == nullptr ||
+      finished_ == nullptr) {
     error = "cannot record: " + errorText(GetLastError());
     return false;
   }
@@ -100,10 +115,14 @@ bool WasapiCapture::start(std::string& error) {
   // The endpoint runs before the file exists: creating it does not delay
   // the first sample, which waits in the engine's buffer.
   writer_ = WavWriter::create(path_, format_, error);
-  if (writer_ == nullptr) return false;
+  if (writer_ == nullptr) {
+    (void)runBounded([this] { return endStream(); });
+    return false;
+  }
   try {
     std::thread(&WasapiCapture::run, this).detach();
   } catch (const std::system_error&) {
+    (void)runBounded([this] { return endStream(); });
     error = "cannot start the capture thread";
     return false;
   }
@@ -134,8 +153,22 @@ void WasapiCapture::run() {
   } else {
     interruption_.report(error);
   }
-  (void)client_->Stop();
+  (void)SetEvent(captured_);  // should it fail, finish() gives up waiting after its bound
+  (void)endStream();
   (void)SetEvent(finished_);  // should it fail, finish() gives up waiting after its bound
+}
+
+// Stops the endpoint and lets go of it, so that the audio stack's own
+// threads for the stream end now rather than be killed at the exit: under
+// Wine a thread killed while it waits inside the sound driver can crash
+// the process after the verdict (doc/windows.md).
+bool WasapiCapture::endStream() {
+  std::string ignored;
+  (void)joinComApartment(ignored);  // already joined on the capture thread
+  (void)client_->Stop();
+  capture_.reset();
+  client_.reset();
+  return true;
 }
 
 // Writes each packet as the engine signals it. Once the stop is asked for,
@@ -145,9 +178,19 @@ void WasapiCapture::capture() {
   const HANDLE events[] = {packetReady_, stopAsked_};
   std::uint64_t stopAt = 0;
   std::uint64_t deadline = 0;
+  // Watched from the first packet on: a source that never delivers leaves
+  // the header alone, which the verdict reports.
+  std::uint64_t lastPacket = 0;
   while (true) {
     if (stopAt == 0) {
-      (void)WaitForMultipleObjects(2, events, FALSE, kIdleLookMs);
+      DWORD look = kIdleLookMs;
+      if (lastPacket != 0) {
+        const std::uint64_t silentUntil = lastPacket + silenceBoundHns();
+        const std::uint64_t now = nowHns();
+        look = std::min(
+            look, now >= silentUntil ? 0 : static_cast<DWORD>((silentUntil - now) / kHnsPerMs + 1));
+      }
+      (void)WaitForMultipleObjects(2, events, FALSE, look);
       stopAt = stopAtHns_.load();
       if (stopAt != 0) deadline = stopAt + tailAllowanceHns();
     } else {
@@ -155,9 +198,18 @@ void WasapiCapture::capture() {
       const DWORD left = now >= deadline ? 0 : static_cast<DWORD>((deadline - now) / kHnsPerMs + 1);
       (void)WaitForSingleObject(packetReady_, left);
     }
+    const std::uint64_t packetsBefore = packets_;
     const Drained drained = drain(stopAt);
     if (drained == Drained::Broken) return;
     if (stopAt != 0 && (drained == Drained::TailCovered || nowHns() >= deadline)) return;
+    const std::uint64_t now = nowHns();
+    if (packets_ != packetsBefore) lastPacket = now;
+    if (stopAt == 0 && lastPacket != 0 && now - lastPacket >= silenceBoundHns()) {
+      interruption_.report("no audio has come from the microphone for " +
+                           std::to_string(silenceBoundHns() / kHnsPerMs) +
+                           " ms (it went away, or the audio service stopped)");
+      return;
+    }
   }
 }
 
@@ -177,6 +229,7 @@ WasapiCapture::Drained WasapiCapture::drain(std::uint64_t stopAtHns) {
     result = wasapi::getBuffer(capture_.get(), &data, &frames, &flags, &position, &stamp);
     if (FAILED(result)) return lost(result);
     if (result == AUDCLNT_S_BUFFER_EMPTY) return Drained::Empty;
+    ++packets_;
     const bool written = writePacket(data, frames, flags, position);
     (void)capture_->ReleaseBuffer(frames);  // a failure shows in the next call
     if (!written) {
@@ -226,6 +279,10 @@ DWORD WasapiCapture::firstPacketWaitMs() const {
   return static_cast<DWORD>(std::min<std::uint64_t>(wait, kStopPatience.count()));
 }
 
+std::uint64_t WasapiCapture::silenceBoundHns() const {
+  return std::max(kSilentPeriods * static_cast<std::uint64_t>(period_), kLeastSilenceHns);
+}
+
 std::uint64_t WasapiCapture::tailAllowanceHns() const {
   const auto allowance = static_cast<std::uint64_t>(latency_ + 2 * period_) + kSchedulingHns;
   return std::min(allowance, kTailLimitHns);
@@ -241,7 +298,11 @@ void WasapiCapture::finish() {
   const DWORD bound = static_cast<DWORD>(kTailLimitHns / kHnsPerMs + kIdleLookMs + kFinishGraceMs);
   // A thread stuck inside the audio stack is left there, and the file as
   // its last write left it: valid, the header rewritten after every write.
-  if (WaitForSingleObject(finished_, bound) == WAIT_OBJECT_0) writer_->close();
+  if (WaitForSingleObject(captured_, bound) != WAIT_OBJECT_0) return;
+  writer_->close();
+  // Gone before the exit, the endpoint's threads cannot be killed inside
+  // the audio stack; a service that hangs is not waited for.
+  (void)WaitForSingleObject(finished_, kReleaseGraceMs);
 }
 
 }  // namespace platform

@@ -38,6 +38,7 @@ class WasapiCapture final : public Capture {
   enum class Drained { Empty, TailCovered, Broken };
 
   bool startEndpoint();
+  bool endStream();
   void run();
   void capture();
   Drained drain(std::uint64_t stopAtHns);
@@ -45,6 +46,7 @@ class WasapiCapture final : public Capture {
   bool writePacket(const BYTE* data, UINT32 frames, DWORD flags, UINT64 devicePosition);
   bool writeSilence(std::uint64_t frames);
   DWORD firstPacketWaitMs() const;
+  std::uint64_t silenceBoundHns() const;
   std::uint64_t tailAllowanceHns() const;
 
   ComPtr<IAudioClient> client_;
@@ -54,6 +56,7 @@ class WasapiCapture final : public Capture {
   Interruption interruption_;
   HANDLE packetReady_ = nullptr;  // set by the audio engine, auto-reset
   HANDLE stopAsked_ = nullptr;    // set by finish(), manual reset
+  HANDLE captured_ = nullptr;     // set by the thread once done with the file, manual reset
   HANDLE finished_ = nullptr;     // set by the thread as it ends, manual reset
   REFERENCE_TIME period_ = 0;     // the engine's period, 100 ns units
   REFERENCE_TIME latency_ = 0;    // the stream's latency, 100 ns units
@@ -62,6 +65,7 @@ class WasapiCapture final : public Capture {
   std::atomic<std::uint64_t> stopAtHns_{0};  // when finish() was called
   std::uint64_t nextPosition_ = 0;           // device position the next packet should start at
   bool positioned_ = false;                  // nextPosition_ is known
+  std::uint64_t packets_ = 0;                // packets written, by the capture thread
   bool running_ = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include "platform/audio/wav_writer.h"
 #include "platform/libraries/sndfile.h"
+#include "platform/text/one_line.h"
 #include "platform/windows/text.h"
 
 namespace platform {
@@ -19,18 +20,6 @@ constexpr DWORD kShared = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
 HANDLE openForWriting(const std::wstring& path, DWORD disposition) {
   return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShared, nullptr, disposition,
                      FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// libsndfile's text for a failed open, on one line: on Windows it ends
-// with the system message's line break.
-std::string oneLine(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,10 +31,6 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   for (std::string& s : strings) result.push_back(s.data());
   result.push_back(nullptr);
   return result;
-}
-
-void check(int result, const char* what) {
-  if (result != 0) throw std::system_error(result, std::generic_category(), what);
 }
 
 }  // namespace
@@ -75,47 +71,78 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   const auto closed = [&streams](int fd) {
     return std::find(streams.closed.begin(), streams.closed.end(), fd) != streams.closed.end();
   };
-  posix_spawn_file_actions_t actions;
-  check(posix_spawn_file_actions_init(&actions), "file actions");
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (closed(fd)) {
-      check(posix_spawn_file_actions_addclose(&actions, fd), "close");
-    } else if (fd == 2) {
-      check(posix_spawn_file_actions_adddup2(&actions, fds[1], 2), "stderr");
-    } else if (fd == 0 && streams.input == Input::Pipe) {
-      check(posix_spawn_file_actions_adddup2(&actions, in[0], 0), "stdin");
-    } else {
-      check(posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
-                                             fd == 0 ? O_RDONLY : O_WRONLY, 0),
-            "stdin/stdout");
+  // Everything the child needs is made before the fork: between fork and
+  // exec it calls only what is safe there.
+  std::vector<char*> argvPointers = pointers(args);
+  std::vector<char*> envPointers = pointers(env);
+  const char* directory = workingDirectory.empty() ? nullptr : workingDirectory.c_str();
+  bool closedFd[3];
+  for (int fd = 0; fd <= 2; ++fd) closedFd[fd] = closed(fd);
+  const bool pipedInput = streams.input == Input::Pipe;
+  // The child's exec error, if any, comes back through this pipe.
+  int failure[2];
+  if (pipe2(failure, O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe");
+  }
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    // The child dies with the test, also when a failed test crashes or is
+    // killed: no tool is left recording. (The signal comes when the thread
+    // that forked ends: the tests spawn from their main thread.)
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    // The test runner may have blocked or ignored signals; the tool starts clean.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (const int signo : {SIGTERM, SIGINT, SIGPIPE}) signal(signo, SIG_DFL);
+    int error = 0;
+    for (int fd = 0; fd <= 2 && error == 0; ++fd) {
+      int source = -1;
+      if (closedFd[fd]) {
+        close(fd);
+        continue;
+      }
+      if (fd == 2) {
+        source = fds[1];
+      } else if (fd == 0 && pipedInput) {
+        source = in[0];
+      } else {
+        source = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (source == -1) error = errno;
+      }
+      if (error == 0 && source != fd && dup2(source, fd) == -1) error = errno;
+      if (source != fds[1] && source != in[0] && source != fd && source != -1) close(source);
     }
+    if (error == 0 && directory != nullptr && chdir(directory) != 0) error = errno;
+    if (error == 0) {
+      execvpe(argvPointers[0], argvPointers.data(), envPointers.data());
+      error = errno;
+    }
+    const ssize_t ignored = write(failure[1], &error, sizeof error);
+    (void)ignored;
+    _exit(127);
   }
-  if (!workingDirectory.empty()) {
-    check(posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str()), "chdir");
-  }
-  // The test runner may have blocked or ignored signals; the tool starts clean.
-  posix_spawnattr_t attributes;
-  check(posix_spawnattr_init(&attributes), "attributes");
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGPIPE);
-  check(posix_spawnattr_setsigmask(&attributes, &none), "sigmask");
-  check(posix_spawnattr_setsigdefault(&attributes, &defaults), "sigdefault");
-  check(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-        "flags");
-
-  const int spawned = posix_spawnp(&pid_, args[0].c_str(), &actions, &attributes,
-                                   pointers(args).data(), pointers(env).data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const int forkError = errno;
+  close(failure[1]);
   close(fds[1]);
   if (in[0] >= 0) close(in[0]);
-  if (closed(2)) closeStderr();
-  check(spawned, "posix_spawn");
+  if (pid_ == -1) {
+    close(failure[0]);
+    throw std::system_error(forkError, std::generic_category(), "fork");
+  }
+  int childError = 0;
+  ssize_t got = 0;
+  do {
+    got = read(failure[0], &childError, sizeof childError);
+  } while (got == -1 && errno == EINTR);
+  close(failure[0]);
+  if (got == sizeof childError) {
+    waitpid(pid_, nullptr, 0);
+    exited_ = true;
+    throw std::system_error(childError, std::generic_category(), "spawn " + args[0]);
+  }
+  if (closedFd[2]) closeStderr();
 }
 
 void ChildProcess::fillStderr() {

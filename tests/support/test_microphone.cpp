@@ -1,26 +1,88 @@
 #include "tests/support/test_microphone.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <set>
 
 namespace test {
 
+int testmic(const std::string& command, const std::string& dir, const std::string& options,
+            std::string* said) {
+  std::string line = "TESTMIC_OWNER=" + std::to_string(getpid()) +
+                     " TESTMIC_TOOLS=" TAVRIK_TESTMIC_TOOLS " " TAVRIK_TESTMIC " " + command + " " +
+                     dir + " " + options;
+  const std::string saidFile = dir + "/testmic-said";
+  if (said != nullptr) line += " 2>" + saidFile;
+  const int status = std::system(line.c_str());
+  if (said != nullptr) {
+    *said = readFile(saidFile);
+    while (!said->empty() && said->back() == '\n') said->pop_back();
+    unlink(saidFile.c_str());
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+namespace {
+
+void failWith(const std::string& what, const std::string& reason) {
+  FAIL() << what << " could not be set up: " << reason;
+}
+
+void skipFor(const std::string& what) {
+  GTEST_SKIP() << what << " could not be set up: see the first test that needed it";
+}
+
+}  // namespace
+
+bool rigUsable(bool ready, const std::string& what, const std::string& reason) {
+  if (ready) return true;
+  static std::set<std::string> reported;
+  if (reported.insert(what).second) {
+    failWith(what, reason);
+  } else {
+    skipFor(what);
+  }
+  return false;
+}
+
+namespace {
+
+// Why a start with the given options failed, for those that did.
+std::map<std::string, std::string>& failedStarts() {
+  static std::map<std::string, std::string> failed;
+  return failed;
+}
+
+}  // namespace
+
 TestMicrophone::TestMicrophone(const std::string& options)
-    : upstream_(options.find("--source latent") != std::string::npos ||
+    : options_(options),
+      upstream_(options.find("--source latent") != std::string::npos ||
                 (options.find("--server pipewire") != std::string::npos &&
                  options.find("--source feed") == std::string::npos)) {
   chmod(dir_.path().c_str(), 0755);  // reachable by other users too
-  started_ = run("start", options) == 0;
+  const auto failed = failedStarts().find(options);
+  if (failed != failedStarts().end()) {
+    failure_ = failed->second;
+    return;
+  }
+  const int status = testmic("start", dir_.path(), options, &failure_);
+  started_ = status == 0;
+  if (started_) return;
+  if (failure_.empty()) failure_ = "testmic.sh start ended with status " + std::to_string(status);
+  failedStarts().emplace(options, failure_);
 }
 
 TestMicrophone::~TestMicrophone() { run("stop"); }
 
-int TestMicrophone::run(const std::string& command, const std::string& options) {
-  const std::string line =
-      std::string(TAVRIK_TESTMIC) + " " + command + " " + dir_.path() + " " + options;
-  return std::system(line.c_str());
+bool TestMicrophone::usable() const {
+  return rigUsable(started_, "the test microphone (testmic.sh start " + options_ + ")", failure_);
 }
 
 int TestMicrophone::client(const std::string& command) const {

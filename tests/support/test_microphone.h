@@ -13,16 +13,37 @@
 
 namespace test {
 
+// Runs tests/support/testmic.sh COMMAND DIR OPTIONS on behalf of this test
+// process: what it starts ends with this process, also when the process
+// crashes or is killed (TESTMIC_OWNER), and its helper programs are built
+// once into the build folder. Returns testmic.sh's exit status; what it
+// wrote to stderr goes to `said` if given, else to the test's output.
+int testmic(const std::string& command, const std::string& dir, const std::string& options = "",
+            std::string* said = nullptr);
+
+// For a test's set-up or body: whether a part of the rig it needs (`what`:
+// a microphone, a device) could be set up, `reason` saying why not. The
+// first test to find a part unusable fails with the reason; the others that
+// need it skip and point to that failure, so a rig that cannot start is one
+// failure, not one per test. Return at once on false.
+bool rigUsable(bool ready, const std::string& what, const std::string& reason);
+
 class TestMicrophone {
  public:
   // `options` are testmic.sh's start options, e.g. "--tone 440",
   // "--source latent", "--server pipewire" or "--server pipewire --source feed".
+  // A microphone with options that already failed to start in this process
+  // is not tried again (each try waits its full time): it fails alike.
   explicit TestMicrophone(const std::string& options = "");
   ~TestMicrophone();
   TestMicrophone(const TestMicrophone&) = delete;
   TestMicrophone& operator=(const TestMicrophone&) = delete;
 
   bool started() const { return started_; }
+  // started(), for a test's set-up or body (see rigUsable).
+  bool usable() const;
+  // Its folder: testmic.sh's DIR.
+  const std::string& dir() const { return dir_.path(); }
   // The environment entry that points a PulseAudio client at it.
   std::string server() const { return "PULSE_SERVER=unix:" + dir_ / "native"; }
   // Where PipeWire's own clients reach a PipeWire microphone.
@@ -57,10 +78,14 @@ class TestMicrophone {
   int client(const std::string& command) const;
 
  private:
-  int run(const std::string& command, const std::string& options = "");
+  int run(const std::string& command, const std::string& options = "") {
+    return testmic(command, dir_.path(), options);
+  }
   TempDir dir_;
+  std::string options_;
   bool upstream_;
   bool started_ = false;
+  std::string failure_;  // why it did not start
 };
 
 // The tool's first five lines for `output`, up to "recording started".

@@ -14,6 +14,11 @@
 #   testmic.sh add-source DIR NAME [HZ]   # PipeWire: another microphone (silent without HZ)
 #   testmic.sh remove-source DIR NAME     # PipeWire: that microphone goes away
 #
+# start waits (up to a minute) until the microphone delivers in about real
+# time. With TESTMIC_OWNER=PID everything started for DIR dies with that
+# process and DIR is removed with it (see start_watchdog); helper programs
+# are built into TESTMIC_TOOLS if set, else into DIR.
+#
 # Clients reach it with PULSE_SERVER=unix:DIR/native, on either server; on
 # PipeWire, native clients with PIPEWIRE_RUNTIME_DIR=DIR/runtime. With
 # PipeWire, kill, freeze and thaw act on pipewire-pulse, the daemon the
@@ -66,7 +71,7 @@ export PULSE_SERVER="unix:$dir/native"
 # its sound server dying, not its sound card.
 stop_all() {
   local signal=$1
-  local names=(keeper) file
+  local names=(watchdog keeper) file
   for file in "$dir"/feeder-*.pid; do
     [[ -e $file ]] && names+=("$(basename "$file" .pid)")
   done
@@ -76,7 +81,7 @@ stop_all() {
       # Each runs in a session of its own: the signal goes to its group, so
       # a feeder's whole pipeline ends with it.
       local pid
-      pid=$(cat "$dir/$name.pid")
+      pid=$(cat "$dir/$name.pid" 2>/dev/null) || continue
       kill "-$signal" -- "-$pid" "$pid" 2>/dev/null || true
       kill -CONT -- "-$pid" "$pid" 2>/dev/null || true  # a frozen one too
       rm -f "$dir/$name.pid"
@@ -96,19 +101,79 @@ wait_for_server() {
   return 1
 }
 
-# Polls until a short recording gets data from its first moments on: at
-# least MIN_BYTES of 16 kHz mono in a quarter second, the probe's own start
-# included.
+# A helper program built from tests/support/NAME.c with cc (FLAGS...), kept
+# in $TESTMIC_TOOLS (the tests give their build folder) or else in DIR, and
+# rebuilt when its source is newer. Prints its path.
+helper() {
+  local name=$1 source out
+  shift
+  source="$(dirname "$0")/$name.c"
+  out="${TESTMIC_TOOLS:-$dir}/$name"
+  if [[ ! -x $out || $source -nt $out ]]; then
+    mkdir -p "$(dirname "$out")"
+    cc -O2 -o "$out.$$" "$source" "$@" && mv -f "$out.$$" "$out"
+  fi
+  echo "$out"
+}
+
+# Polls until the default source delivers in about real time: at most
+# LATE_MS behind, as testmic_probe.c measures it from the moment its stream
+# is set up (a null sink that still plays out what it rendered ahead
+# delivers nothing for over a second). The probe's own start is not
+# counted: on a busy machine it can take longer than the lateness it looks
+# for. Generous: up to a minute.
 wait_until_warm() {
-  local min_bytes=${1:-4800} latency=${2:-}
-  for _ in $(seq 80); do
-    local bytes
-    bytes=$(timeout 0.25 parec ${latency:+--latency-msec=$latency} --raw --rate=16000 --channels=1 \
-      --format=s16le 2>/dev/null | wc -c || true)
-    ((bytes >= min_bytes)) && return 0
+  local fragment_ms=$1 late_ms=$2 probe last="" deadline=$((SECONDS + 60))
+  probe=$(helper testmic_probe -lpulse-simple -lpulse)
+  while ((SECONDS < deadline)); do
+    last=$(timeout 10 "$probe" "$fragment_ms" 100 2>&1) || true
+    [[ $last =~ ^-?[0-9]+$ ]] && ((last <= late_ms)) && return 0
+    sleep 0.05
   done
-  echo "testmic: the virtual microphone never delivered promptly" >&2
+  echo "testmic: the virtual microphone never delivered promptly (last probe of 100 ms:" \
+    "${last:-no answer}${last:+ ms late})" >&2
   return 1
+}
+
+# With TESTMIC_OWNER=PID (the tests give their own), DIR belongs to that
+# process: once it is gone, even crashed or killed, a watchdog ends
+# everything started for DIR, a start still under way included, and removes
+# DIR. A failed run leaves nothing behind.
+start_watchdog() {
+  local owner=${TESTMIC_OWNER:-}
+  [[ -n $owner && ! -f $dir/watchdog.pid ]] || return 0
+  [[ -d /proc/$owner ]] || { echo "testmic: TESTMIC_OWNER $owner is no process" >&2; return 1; }
+  # This start, for the watchdog to end if the owner goes first; the
+  # starting time tells it from a later process given the same number.
+  echo "$$ $(start_time $$)" >"$dir/starter"
+  trap 'rm -f "$dir/starter"' EXIT
+  setsid "$0" watch "$dir" "$owner" </dev/null >/dev/null 2>&1 &
+  echo $! >"$dir/watchdog.pid"
+}
+
+start_time() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f20; }
+
+watch() {
+  local owner=$1 starter
+  tail --pid="$owner" -s 0.5 -f /dev/null
+  rm -f "$dir/watchdog.pid"
+  if read -r -a starter <"$dir/starter" 2>/dev/null &&
+    [[ $(start_time "${starter[0]}") == "${starter[1]}" ]]; then
+    kill_tree "${starter[0]}"
+  fi
+  stop_all KILL
+  rm -rf "$dir"
+}
+
+# A process and all its descendants (this watchdog, the start's child,
+# aside), each stopped before its children are listed, so that none starts
+# another on the way.
+kill_tree() {
+  local child
+  (($1 != $$)) || return 0
+  kill -STOP "$1" 2>/dev/null || return 0
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do kill_tree "$child"; done
+  kill -KILL "$1" 2>/dev/null || true
 }
 
 # The daemon that plays the tone and the ALSA PCM that reads it, for the
@@ -116,7 +181,8 @@ wait_until_warm() {
 prepare_latent() {
   local tone=$1 cli=$2
   mkdir -p "$dir/upstream" "$dir/home"
-  "$0" start "$dir/upstream" --tone "$tone" $( ((cli)) && echo --cli)
+  # Ended by this DIR's watchdog, with the rest.
+  TESTMIC_OWNER="" "$0" start "$dir/upstream" --tone "$tone" $( ((cli)) && echo --cli)
   if ((cli)); then ln -sf upstream/cli "$dir/cli"; fi
   cat >"$dir/home/.asoundrc" <<EOF
 pcm.microphone {
@@ -140,6 +206,7 @@ start() {
       *) echo "testmic: unknown option $1" >&2; return 2 ;;
     esac
   done
+  start_watchdog
   if [[ $server == pipewire ]]; then
     start_pipewire "$tone" "${source:-device}" "$cli" "$rt"
     return
@@ -157,8 +224,7 @@ start() {
     prepare_latent "$tone" "$cli"
     # The shim that gives the PCM the monotonic timestamps a sound card's
     # has (see alsa_monotonic.c).
-    cc -shared -fPIC -O2 -o "$dir/alsa_monotonic.so" "$(dirname "$0")/alsa_monotonic.c" -ldl
-    preload="$dir/alsa_monotonic.so"
+    preload=$(helper alsa_monotonic -shared -fPIC -ldl)
     modules+=(-L "module-alsa-source device=microphone source_name=microphone rate=48000 channels=1 tsched=0")
   elif ((cli)); then
     modules+=(-L "module-cli-protocol-unix socket=$dir/cli")
@@ -187,13 +253,13 @@ start() {
   fi
   if [[ $source == latent ]]; then
     pactl set-default-source microphone
-    wait_until_warm
+    wait_until_warm 10 100
     return 0
   fi
   pactl set-default-source null.monitor
   setsid pacat --playback --latency-msec=20 -d null </dev/zero >/dev/null 2>&1 &
   echo $! >"$dir/keeper.pid"
-  wait_until_warm
+  wait_until_warm 10 100
 }
 
 alsa_config() {
@@ -234,6 +300,7 @@ alsa_config() {
 # 16 kHz with 10 ms periods. Named after DIR, so it is ours alone.
 jack_start() {
   local name
+  start_watchdog
   name="tavrik-$(basename "$dir")"
   echo "$name" >"$dir/jack.name"
   setsid jackd -n "$name" --no-realtime -d dummy -r 16000 -p 160 -C 1 -P 0 \
@@ -454,10 +521,10 @@ start_pipewire() {
   fi
   pactl set-default-source mic
   wait_for "the default source" sh -c 'pactl get-default-source | grep -qx mic'
-  # Linking a new stream takes WirePlumber a few tens of ms, and parec's own
-  # default asks for a 2 s fragment: probe with one quantum's, and take
-  # 100 ms of audio in the quarter second as warm.
-  wait_until_warm 3200 20
+  # Linking a new stream takes WirePlumber a few tens of ms, and audio comes
+  # in whole fragments: probe with the tool's 40 ms, which leaves the graph
+  # at its quantum, and allow a fragment and a quantum more.
+  wait_until_warm 40 150
 }
 
 case $command in
@@ -471,6 +538,7 @@ case $command in
     daemon=daemon
     [[ -f "$dir/pulse.pid" ]] && daemon=pulse
     kill "-$signal" "$(cat "$dir/$daemon.pid")" ;;
+  watch) watch "$@" ;;
   add-source) PIPEWIRE_RUNTIME_DIR="$dir/runtime" pw_add_source "$@" ;;
   remove-source) PIPEWIRE_RUNTIME_DIR="$dir/runtime" pw_remove_source "$@" ;;
   *) echo "testmic: unknown command $command" >&2; exit 2 ;;

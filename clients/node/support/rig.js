@@ -41,7 +41,12 @@ function startMicrophone(t, ...options) {
     execFileSync('bash', [testmic, 'stop', dir], { stdio: 'ignore' });
     fs.rmSync(dir, { recursive: true, force: true });
   });
-  execFileSync('bash', [testmic, 'start', dir, ...options], { stdio: ['ignore', 'ignore', 'inherit'] });
+  // TESTMIC_OWNER: should this process die first (a crash, a kill), the
+  // microphone and its folder go with it.
+  execFileSync('bash', [testmic, 'start', dir, ...options], {
+    stdio: ['ignore', 'ignore', 'inherit'],
+    env: { ...process.env, TESTMIC_OWNER: String(process.pid) },
+  });
   const control = (command) => execFileSync('bash', [testmic, command, dir], { stdio: 'ignore' });
   return {
     dir,
@@ -79,6 +84,17 @@ function readWav(file) {
   return wav;
 }
 
+// Whether a process still runs: a zombie (ended, not yet reaped by the
+// init process that inherited it) does not.
+function running(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-module.exports = { repo, toolBinary, noBinary, fake, tempDir, startMicrophone, readWav, sleep };
+module.exports = { repo, toolBinary, noBinary, fake, tempDir, startMicrophone, readWav, sleep, running };
