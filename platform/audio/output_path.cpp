@@ -1,12 +1,12 @@
 #include "platform/audio/output_path.h"
 
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/audio/kernel_file_systems.h"
 
 namespace platform {
 
@@ -15,16 +15,6 @@ namespace {
 bool fail(std::string& error, const std::string& path, const std::string& reason) {
   error = "cannot write \"" + path + "\": " + reason;
   return false;
-}
-
-// proc and sysfs create no file whatever the permissions say: access(2)
-// grants root the write to /proc itself, and only the creation at record
-// time would fail, where /proc/self/ is refused here already. Both are
-// refused here, before anything is touched.
-bool onKernelFileSystem(const std::string& directory) {
-  struct statfs system {};
-  if (statfs(directory.c_str(), &system) != 0) return false;  // access(2) below says why
-  return system.f_type == PROC_SUPER_MAGIC || system.f_type == SYSFS_MAGIC;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Standard error, paths, file sizes and process exit on Linux.
+// Standard error, paths, file sizes and process exit on POSIX systems
+// (Linux, macOS).
 //
 // The parent's standard error is a pipe it may stop reading (its reader is
 // busy or gone, a sibling sharing the pipe has stalled it, a terminal is
@@ -20,7 +21,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +40,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/standard_error.h"
+#include "platform/posix/wakeup_pipe.h"
 
 namespace platform {
 
@@ -106,10 +107,12 @@ void writeLine(std::string_view bytes) {
   const bool alreadyPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
   waitForRoom(bytes);
   const bool broken = !writeAll(bytes);
-  if (broken && !alreadyPending) {
-    const timespec now{0, 0};
-    while (sigtimedwait(&pipe, nullptr, &now) == -1 && errno == EINTR) {
-    }
+  // Taken only when pending (sigwait would block otherwise): sigtimedwait
+  // would say it in one call, but macOS lacks it.
+  if (broken && !alreadyPending && sigpending(&pending) == 0 &&
+      sigismember(&pending, SIGPIPE) == 1) {
+    int taken = 0;
+    (void)sigwait(&pipe, &taken);
   }
   (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);  // restores what it was given
 }
@@ -119,9 +122,9 @@ struct Outbox {
   std::mutex lock;
   std::condition_variable arrived;
   std::deque<std::string> lines;
-  bool released = false;                     // see releaseStandardError
-  bool writing = false;                      // a line taken from `lines` is being written
-  const int idle = eventfd(0, EFD_CLOEXEC);  // counts the times the writer ran out of lines
+  bool released = false;  // see releaseStandardError
+  bool writing = false;   // a line taken from `lines` is being written
+  WakeupPipe idle;        // readable once the writer ran out of lines
 };
 
 // Null until the writer runs, and for good when it cannot: lines are then
@@ -146,8 +149,7 @@ std::string takeLine(Outbox& box) {
       box.writing = false;
       allOut = box.lines.empty();
     }
-    const std::uint64_t one = 1;
-    if (allOut) (void)!write(box.idle, &one, sizeof one);  // failed: the exit waits its grace
+    if (allOut) box.idle.wake();  // should it fail, the exit waits its grace
   }
 }
 
@@ -156,7 +158,7 @@ std::string takeLine(Outbox& box) {
 // back in it for good.
 void startWriter() {
   auto* box = new Outbox;  // lives until the process exits, as the thread does
-  if (box->idle == -1) return;
+  if (!box->idle.valid()) return;
   sigset_t all;
   sigfillset(&all);
   sigset_t previous;
@@ -185,11 +187,8 @@ void deliverHeldLines() {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return;
-    pollfd ready{outbox->idle, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(left)) > 0) {
-      std::uint64_t count = 0;
-      (void)!read(outbox->idle, &count, sizeof count);  // failed: still readable, poll again
-    }
+    pollfd ready{outbox->idle.readEnd(), POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left)) > 0) outbox->idle.drain();
   }
 }
 

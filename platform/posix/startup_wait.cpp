@@ -1,47 +1,37 @@
 #include "platform/posix/startup_wait.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdint>
 #include <memory>
 #include <system_error>
 #include <thread>
 
 #include "platform/posix/main_queue.h"
+#include "platform/posix/wakeup_pipe.h"
 
 namespace platform {
 
 namespace {
 
 // Shared with the thread, which may outlive the wait. The thread wakes the
-// waiter through an eventfd rather than a timed condition variable wait,
-// whose steady-clock form needs a newer C library than the release's floor.
+// waiter through a pipe rather than a timed condition variable wait, whose
+// steady-clock form needs a newer C library than the release's floor.
 struct Job {
   std::function<bool()> work;
   std::atomic<bool> finished = false;
-  bool result = false;                       // written before `finished`, read after it
-  const int wake = eventfd(0, EFD_CLOEXEC);  // -1: the waiter just ticks
-
-  Job() = default;
-  Job(const Job&) = delete;
-  Job& operator=(const Job&) = delete;
-  ~Job() {
-    if (wake != -1) close(wake);
-  }
+  bool result = false;  // written before `finished`, read after it
+  WakeupPipe wake;      // not valid: the waiter just ticks
 
   void finish(bool answer) {
     result = answer;
     finished = true;
-    const std::uint64_t one = 1;
-    (void)!write(wake, &one, sizeof one);  // should it fail, the waiter's tick sees `finished`
+    wake.wake();  // should it fail, the waiter's tick sees `finished`
   }
 
   // Returns when the thread has finished, or after about one tick.
   void sleep() const {
-    pollfd ready{wake, POLLIN, 0};
+    pollfd ready{wake.readEnd(), POLLIN, 0};
     (void)poll(&ready, 1, static_cast<int>(kStartTick.count()));  // EINTR: one tick less
   }
 };

@@ -1,6 +1,6 @@
-// On Windows libsndfile is linked in (there is no system copy to open at
-// run time): the table the shared code calls through holds the linked
-// functions, and is never missing.
+// Where libsndfile is linked in (Windows and macOS have no system copy to
+// open at run time): the table the shared code calls through holds the
+// linked functions, and is never missing.
 #include "platform/libraries/sndfile_functions.h"
 
 namespace platform::libraries {
