@@ -1,1 +1,382 @@
+// The macOS layer, built for Linux, against stand-ins of the frameworks it
+// opens (tests/support/macos/): an Objective-C runtime and AVFoundation
+// answering the consent messages, calling the completion block through its
+// invoke pointer on a thread of their own, and an AudioToolbox whose input
+// queue delivers a 440 Hz tone paced by the clock. The same sources as the
+// macOS tool; only the paths the frameworks are opened from differ. What a
+// real Mac does beyond the stand-ins' documented behaviour is not tested
+// here (doc/macos.md).
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/test_microphone.h"
+#include "tests/support/wav_file.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::TempDir;
+
+constexpr double kToneHz = 440;
+
+const std::string kNoStart =
+    "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied between probe "
+    "and record(), or the audio session couldn't be acquired.";
+const std::string kDenied =
+    "tavrik-mic: microphone access denied for the parent process. Grant your editor access in "
+    "System Settings → Privacy & Security → Microphone, then fully quit and reopen the editor "
+    "(Cmd+Q, not just window close).";
+const std::string kHeaderOnly =
+    "tavrik-mic: empty WAV (44 bytes — header only). Microphone produced no audio samples during "
+    "recording. Check that an input device is selected (System Settings → Sound → Input) and that "
+    "the input level meter moves when you speak.";
+const std::string kTooEarly =
+    "tavrik-mic: received SIGTERM during initialization — recorder was still setting up the audio "
+    "session and never started capturing. The parent likely sent stop too quickly after start "
+    "(audio session warmup is 50-300ms on cold start); consider holding the mic button longer or "
+    "check that the extension isn't auto-stopping immediately.";
+const std::string kConstructing = "tavrik-mic: constructing AVAudioRecorder…";
+const std::string kConstructed = "tavrik-mic: AVAudioRecorder constructed; calling record()…";
+const std::string kStarted = "tavrik-mic: recording started";
+const std::string kAuthorized = "tavrik-mic: TCC mic auth=3 (authorized)";
+
+// Placeholders in expected lines: the file's size, and a line matched as a
+// regular expression (after the prefix "~").
+constexpr const char* kSize = "%size%";
+
+enum class Stop {
+  None,          // the tool ends by itself
+  AtFirstLine,   // SIGTERM as soon as the first line is read
+  AfterHold,     // SIGTERM (or SIGINT) half a second after "recording started"
+  AfterProblem,  // the same, once the interruption line has come
+};
+
+enum class File { None, HeaderOnly, Tone };
+
+struct ContractCase {
+  std::string name;
+  std::vector<std::string> env;
+  std::vector<std::string> lines;  // after the start line
+  int status;
+  Stop stop = Stop::AfterHold;
+  File file = File::Tone;
+  std::string tool = TAVRIK_MACOS_BIN;
+  std::string fileName = "out.wav";
+  int signo = SIGTERM;
+  double mostSeconds = 0;  // where the microphone broke off: the file ends there
+};
+
+void PrintTo(const ContractCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<std::string> recorded(const std::vector<std::string>& gate,
+                                  const std::vector<std::string>& problem = {},
+                                  const std::string& reason = "SIGTERM") {
+  std::vector<std::string> lines = gate;
+  lines.insert(lines.end(), {kConstructing, kConstructed, kStarted});
+  lines.insert(lines.end(), problem.begin(), problem.end());
+  lines.insert(lines.end(), {"tavrik-mic: stopping (reason=" + reason + ")",
+                             std::string("tavrik-mic: post-stop file size=") + kSize + " bytes",
+                             std::string("tavrik-mic: clean stop, ") + kSize + " bytes captured"});
+  return lines;
+}
+
+std::vector<std::string> notStarted(const std::vector<std::string>& gate,
+                                    const std::string& reason) {
+  std::vector<std::string> lines = gate;
+  lines.insert(lines.end(), {kConstructing, kConstructed, reason, kNoStart});
+  return lines;
+}
+
+const std::vector<std::string> kUnknownStatus = {
+    "tavrik-mic: TCC mic auth=-1 (unknown)",
+    "tavrik-mic: unknown TCC auth status (-1); proceeding anyway."};
+
+class Contract : public testing::TestWithParam<ContractCase> {
+ protected:
+  TempDir dir;
+};
+
+TEST_P(Contract, LinesStatusAndFile) {
+  const ContractCase& c = GetParam();
+  const std::string output = dir / c.fileName;
+  ChildProcess child({c.tool, output}, c.env);
+  if (c.stop == Stop::AtFirstLine) {
+    ASSERT_TRUE(child.waitForOutput("\n")) << child.stderrBytes();
+    child.sendSignal(SIGTERM);
+  } else if (c.stop != Stop::None) {
+    ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+    if (c.stop == Stop::AfterProblem) {
+      ASSERT_TRUE(child.waitForOutput("capture interrupted: ")) << child.stderrBytes();
+    }
+    std::this_thread::sleep_for(500ms);
+    child.sendSignal(c.signo);
+  }
+  EXPECT_EQ(child.wait(), c.status) << child.stderrBytes();
+
+  const auto wav = test::readWav(output);
+  const std::string size = wav ? std::to_string(wav->fileBytes) : "?";
+  const std::vector<std::string> lines = child.stderrLines();
+  ASSERT_EQ(lines.size(), c.lines.size() + 1) << child.stderrBytes();
+  EXPECT_EQ(lines[0], "tavrik-mic: starting (output=" + output + ")");
+  for (size_t i = 0; i < c.lines.size(); ++i) {
+    std::string expected = c.lines[i];
+    if (expected.rfind('~', 0) == 0) {
+      EXPECT_TRUE(std::regex_match(lines[i + 1], std::regex(expected.substr(1)))) << lines[i + 1];
+      continue;
+    }
+    for (size_t at; (at = expected.find(kSize)) != std::string::npos;) {
+      expected.replace(at, std::string(kSize).size(), size);
+    }
+    EXPECT_EQ(lines[i + 1], expected);
+  }
+
+  if (c.file == File::None) {
+    EXPECT_FALSE(test::fileExists(output));
+    return;
+  }
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_EQ(wav->formatTag, 1);
+  EXPECT_EQ(wav->channels, 1);
+  EXPECT_EQ(wav->sampleRate, 16000u);
+  EXPECT_EQ(wav->bitsPerSample, 16);
+  if (c.file == File::HeaderOnly) {
+    EXPECT_EQ(wav->fileBytes, 44u);
+    return;
+  }
+  if (c.stop == Stop::AfterProblem) {
+    EXPECT_GT(wav->seconds(), 0.2) << "the audio from before the problem is kept";
+    if (c.mostSeconds > 0) {
+      EXPECT_LE(wav->seconds(), c.mostSeconds) << "nothing after the queue stopped";
+    }
+  } else {
+    EXPECT_GT(wav->seconds(), 0.45) << "the hold is in the file";
+  }
+  EXPECT_NEAR(test::toneOf(*wav), kToneHz, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MacosLayer, Contract,
+    testing::Values(
+        ContractCase{"Authorized", {}, recorded({kAuthorized}), 0},
+        ContractCase{"AuthorizedStoppedBySigint",
+                     {},
+                     recorded({kAuthorized}, {}, "SIGINT"),
+                     0,
+                     Stop::AfterHold,
+                     File::Tone,
+                     TAVRIK_MACOS_BIN,
+                     "OUT.WAV",
+                     SIGINT},
+        ContractCase{"NotDeterminedThenGranted",
+                     {"TAVRIK_STANDIN_AUTH=0", "TAVRIK_STANDIN_ANSWER=grant"},
+                     recorded({"tavrik-mic: TCC mic auth=0 (notDetermined)",
+                               "tavrik-mic: requesting microphone access (first run; macOS dialog "
+                               "will appear attributed to the parent editor)",
+                               "tavrik-mic: user granted microphone access."}),
+                     0},
+        ContractCase{"NotDeterminedThenDenied",
+                     {"TAVRIK_STANDIN_AUTH=0", "TAVRIK_STANDIN_ANSWER=deny"},
+                     {"tavrik-mic: TCC mic auth=0 (notDetermined)",
+                      "tavrik-mic: requesting microphone access (first run; macOS dialog will "
+                      "appear attributed to the parent editor)",
+                      "tavrik-mic: user denied microphone access in the system dialog."},
+                     7,
+                     Stop::None,
+                     File::None},
+        ContractCase{"Restricted",
+                     {"TAVRIK_STANDIN_AUTH=1"},
+                     {"tavrik-mic: TCC mic auth=1 (restricted)", kDenied},
+                     7,
+                     Stop::None,
+                     File::None},
+        ContractCase{"Denied",
+                     {"TAVRIK_STANDIN_AUTH=2"},
+                     {"tavrik-mic: TCC mic auth=2 (denied)", kDenied},
+                     7,
+                     Stop::None,
+                     File::None},
+        ContractCase{"StatusWithoutAName",
+                     {"TAVRIK_STANDIN_AUTH=5"},
+                     recorded({"tavrik-mic: TCC mic auth=5 (unknown)",
+                               "tavrik-mic: unknown TCC auth status (5); proceeding anyway."}),
+                     0},
+        ContractCase{"NoAudioToolbox",
+                     {},
+                     notStarted({kAuthorized},
+                                "~tavrik-mic: cannot use /[^ ]*/missing/AudioToolbox \\(.*No such "
+                                "file or directory\\)"),
+                     3,
+                     Stop::None,
+                     File::None,
+                     TAVRIK_MACOS_NO_AUDIOTOOLBOX_BIN},
+        ContractCase{"AnObjcRuntimeLackingFunctions",
+                     {},
+                     notStarted(kUnknownStatus,
+                                "~tavrik-mic: cannot use /[^ ]*libincomplete_library\\.so "
+                                "\\(.*undefined symbol: objc_getClass\\)"),
+                     3,
+                     Stop::None,
+                     File::None,
+                     TAVRIK_MACOS_INCOMPLETE_OBJC_BIN},
+        ContractCase{"NoInputDevice",
+                     {"TAVRIK_STANDIN_NEWINPUT_STATUS=-66680"},
+                     notStarted({kAuthorized},
+                                "tavrik-mic: cannot record from the default microphone: "
+                                "AudioQueueNewInput failed with OSStatus -66680 (no audio input "
+                                "device was found)"),
+                     3,
+                     Stop::None,
+                     File::None},
+        ContractCase{"QueueCannotStart",
+                     {"TAVRIK_STANDIN_START_STATUS=-66681"},
+                     notStarted({kAuthorized},
+                                "tavrik-mic: cannot record from the default microphone: "
+                                "AudioQueueStart failed with OSStatus -66681 (the audio queue "
+                                "cannot start)"),
+                     3,
+                     Stop::None,
+                     File::None},
+        ContractCase{"NotAWavPath",
+                     {},
+                     {kAuthorized, kConstructing,
+                      "~tavrik-mic: recorder init failed: unsupported "
+                      "file type for \"/.*/out\\.mp3\": only \\.wav "
+                      "\\(or \\.wave\\) files can be recorded"},
+                     4,
+                     Stop::None,
+                     File::None,
+                     TAVRIK_MACOS_BIN,
+                     "out.mp3"},
+        ContractCase{"SilentMicrophone",
+                     {"TAVRIK_STANDIN_SILENT=1"},
+                     {kAuthorized, kConstructing, kConstructed, kStarted,
+                      "tavrik-mic: stopping (reason=SIGTERM)",
+                      "tavrik-mic: post-stop file size=44 bytes", kHeaderOnly},
+                     6,
+                     Stop::AfterHold,
+                     File::HeaderOnly},
+        ContractCase{"StopWhileTheConsentServiceIsSlow",
+                     {"TAVRIK_STANDIN_AUTH_DELAY_MS=3000"},
+                     {kTooEarly},
+                     8,
+                     Stop::AtFirstLine,
+                     File::None},
+        ContractCase{"QueueStopsRunning",
+                     {"TAVRIK_STANDIN_STOPS_AFTER_MS=300"},
+                     recorded({kAuthorized}, {"tavrik-mic: capture interrupted: the microphone "
+                                              "stopped delivering audio (the audio queue stopped "
+                                              "running)"}),
+                     0,
+                     Stop::AfterProblem,
+                     File::Tone,
+                     TAVRIK_MACOS_BIN,
+                     "out.wav",
+                     SIGTERM,
+                     0.3},
+        // The buffers the queue holds are still filled and written.
+        ContractCase{"QueueTakesNoMoreBuffers",
+                     {"TAVRIK_STANDIN_ENQUEUE_FAILS_AFTER_MS=300"},
+                     recorded({kAuthorized}, {"tavrik-mic: capture interrupted: the audio queue "
+                                              "takes no more buffers (AudioQueueEnqueueBuffer "
+                                              "failed with OSStatus -66680)"}),
+                     0,
+                     Stop::AfterProblem}),
+    [](const testing::TestParamInfo<ContractCase>& info) { return info.param.name; });
+
+// Audio up to the signal reaches the file: the stop hands over the buffer
+// the queue was filling. The tone falls silent for 100 ms at a moment the
+// stand-in names (its end, U); the signal goes 150 ms or more after it (S);
+// the file must hold S - U of tone after the silence. Each stop lands at
+// its own point in the 20 ms buffer, so one that dropped the buffer being
+// filled would miss up to 20 ms.
+TEST(MacosLayerStop, KeepsTheAudioUpToTheSignal) {
+  for (int run = 0; run < 3; ++run) {
+    TempDir dir;
+    const std::string output = dir / "out.wav";
+    const std::string marker = dir / "marker";
+    ChildProcess child({TAVRIK_MACOS_BIN, output},
+                       {"TAVRIK_STANDIN_MARKER_AT_MS=200", "TAVRIK_STANDIN_MARKER_FILE=" + marker});
+    ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+    const std::string written = test::readFile(marker);
+    ASSERT_FALSE(written.empty());
+    const std::chrono::steady_clock::time_point toneBack{
+        std::chrono::nanoseconds(std::stoll(written))};
+    std::this_thread::sleep_until(toneBack + 150ms + std::chrono::milliseconds(7 * run));
+    const auto signalled = std::chrono::steady_clock::now();
+    child.sendSignal(SIGTERM);
+    ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
+
+    const auto wav = test::readWav(output);
+    ASSERT_TRUE(wav);
+    EXPECT_TRUE(wav->consistent());
+    const auto gap = test::quietRun(wav->samples, 1590, 1610);
+    ASSERT_TRUE(gap) << "the marker, 100 ms of silence, is not in the file";
+    EXPECT_NEAR(static_cast<double>(gap->first), 3200, 2) << "audio before the marker was lost";
+    const double afterMs = static_cast<double>(wav->samples.size() - gap->second) / 16.0;
+    const double heldMs = std::chrono::duration<double, std::milli>(signalled - toneBack).count();
+    EXPECT_GE(afterMs, heldMs - 0.5) << "audio before the signal was lost at the stop";
+  }
+}
+
+TEST(MacosLayerStop, AKilledRecordingIsStillAValidFile) {
+  TempDir dir;
+  const std::string output = dir / "killed.wav";
+  ChildProcess child({TAVRIK_MACOS_BIN, output});
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(800ms);
+  child.sendSignal(SIGKILL);
+  EXPECT_EQ(child.wait(), 128 + SIGKILL);
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  // The header follows every write, and a write is one 20 ms buffer.
+  EXPECT_TRUE(wav->intactAfterKill(0.05));
+  EXPECT_GE(wav->seconds(), 0.6);
+  EXPECT_NEAR(test::toneOf(*wav), kToneHz, 1);
+}
+
+TEST(MacosLayerStop, AFileDeletedWhileRecordingIsMeasuredAsMissing) {
+  TempDir dir;
+  const std::string output = dir / "gone.wav";
+  ChildProcess child({TAVRIK_MACOS_BIN, output});
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  ASSERT_EQ(unlink(output.c_str()), 0);
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 5);
+  const auto lines = child.stderrLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "tavrik-mic: post-stop file size=-1 bytes");
+}
+
+// Either signal is heard from the first line on: the parent may stop the
+// tool the moment it reads it.
+class StopAtTheFirstLine : public testing::TestWithParam<int> {};
+
+TEST_P(StopAtTheFirstLine, IsHandledWithinTheContract) {
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  ChildProcess child({TAVRIK_MACOS_BIN, output});
+  ASSERT_TRUE(child.waitForOutput("\n")) << child.stderrBytes();
+  child.sendSignal(GetParam());
+  const int status = child.wait();
+  EXPECT_TRUE(status == 0 || status == 6 || status == 8) << "killed, not stopped: " << status;
+  const std::string reason = GetParam() == SIGTERM ? "SIGTERM" : "SIGINT";
+  EXPECT_NE(child.stderrBytes().find(reason), std::string::npos) << child.stderrBytes();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopAtTheFirstLine, testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) {
+                           return info.param == SIGTERM ? "Sigterm" : "Sigint";
+                         });
+
+}  // namespace
