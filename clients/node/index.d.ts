@@ -41,15 +41,41 @@ export declare const OUTCOMES: {
 export interface RecordingOptions {
   /** The tool to run; without it, resolveBinary() finds the platform package's. */
   binaryPath?: string;
-  /** After stop(), a tool that has not exited within this many ms is killed. Default 5000. */
+  /**
+   * A tool that has not exited this many ms after the call to stop() is
+   * killed (SIGKILL; on Windows TerminateProcess), also when the stop itself
+   * was still held for the tool's first line. Default 5000.
+   */
   stopTimeoutMs?: number;
   /** Called with each line the tool writes, as it arrives. */
   onLine?: (line: string) => void;
   /** The tool's environment (default: this process's). */
   env?: Record<string, string | undefined>;
-  /** The tool's working directory; a relative output path is resolved against it. */
+  /**
+   * The tool's working directory (a relative one is resolved against this
+   * process's); a relative output path is resolved against it, by the tool
+   * and for `bytes`. One that cannot be entered rejects with outcome
+   * 'crashed' and a message naming it.
+   */
   cwd?: string;
 }
+
+/**
+ * The tool's own words on why it ended as it did, without the prefix, or
+ * null when it gave none: the last of its lines that is neither a progress
+ * line ("starting (…)", "TCC mic auth=…", "requesting microphone access…",
+ * "user granted microphone access.", "unknown TCC auth status…", the two
+ * "…AVAudioRecorder…" lines, "recording started", "stopping (…)",
+ * "post-stop file size=…") nor a fixed verdict (the last line of statuses 0,
+ * 2, 3, 5, 6, 7 and 8). So: for status 3 the line before the verdict
+ * (`cannot write "PATH": …`, a missing library, the device's error, a
+ * server that did not answer within 5 s), or null where the tool knows no
+ * more; for status 4 the verdict itself ("recorder init failed: …"); after
+ * a recording a "capture interrupted: …" line, whatever the status; for
+ * 'killed' and 'crashed' the last such line written. A line without the
+ * prefix continues the one before it (a path holding a line feed).
+ */
+export type Reason = string | null;
 
 export interface RecordingResult {
   /** The exit status, or null when a signal ended the tool. */
@@ -57,11 +83,21 @@ export interface RecordingResult {
   /** The signal that ended the tool, e.g. 'SIGKILL', or null. */
   signal: string | null;
   outcome: Outcome;
-  /** The output file's size after the exit; -1 when there is no file. */
+  /** Why, in the tool's words (see Reason); null after a run with nothing to explain. */
+  reason: Reason;
+  /**
+   * The size of the output file (the output path resolved against `cwd`)
+   * after the exit; -1 when there is none or it is not a regular file.
+   */
   bytes: number;
   /** Every line the tool wrote, prefix included, without the line ending. */
   lines: string[];
-  /** From the spawn to the exit. */
+  /**
+   * Milliseconds from just before the spawn until the client had the exit
+   * and the end of the tool's standard error (at most 1 s after the exit
+   * when a process the tool started holds it open): start-up included, so
+   * more than the audio's length, which the file tells.
+   */
   durationMs: number;
   /** True when the client killed the tool after stopTimeoutMs. */
   killed: boolean;
@@ -77,6 +113,19 @@ export interface Recording {
    * Stops the tool (SIGTERM on POSIX, closing stdin on Windows) and resolves
    * with its verdict; the same promise on every call. Rejects with a
    * RecordingError only when the tool crashed (outcome 'crashed').
+   *
+   * Called before `started` resolved, the SIGTERM is held until the tool's
+   * first line. On a healthy sound system that gives 'clean' with a few ms
+   * of audio or 'header-only'; 'stopped-before-start' (status 8) comes only
+   * while the tool waits for a sound system that has kept it waiting over
+   * 100 ms. Treat a file shorter than your own minimum as too short.
+   *
+   * Recordings still running when this Node process exits normally
+   * (process.exit(), an uncaught exception; a running recording keeps the
+   * event loop alive) are sent their stop synchronously from
+   * process.on('exit'): each tool finishes its file
+   * as at any stop (the file is complete) and writes its verdict to a
+   * parent that is gone. A process killed by a signal runs no such hook.
    */
   stop(): Promise<RecordingResult>;
   /** The lines so far, prefix included, without the line ending. */
@@ -85,10 +134,19 @@ export interface Recording {
   readonly pid: number | undefined;
 }
 
+/**
+ * `message` is the tool's verdict line without the prefix (a fixed text of
+ * the protocol, naming macOS services on every platform), or, where the
+ * tool gave none, the client's description of the end (the signal, the
+ * status, or why the tool could not be run at all). `reason` is the line
+ * that says why (see Reason): show it to the user, with your own text for
+ * the outcome.
+ */
 export declare class RecordingError extends Error {
   readonly status: number | null;
   readonly signal: string | null;
   readonly outcome: Outcome;
+  readonly reason: Reason;
   readonly lines: string[];
 }
 

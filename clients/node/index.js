@@ -55,12 +55,13 @@ const SUPPORTED = Object.freeze([
 ]);
 
 class RecordingError extends Error {
-  constructor(message, { status, signal, outcome, lines }) {
+  constructor(message, { status, signal, outcome, reason, lines }) {
     super(message);
     this.name = 'RecordingError';
     this.status = status;
     this.signal = signal;
     this.outcome = outcome;
+    this.reason = reason;
     this.lines = lines;
   }
 }
@@ -114,16 +115,79 @@ function lineSplitter(onLine) {
   };
 }
 
+// The tool's messages, prefix removed. A line without the prefix continues
+// the message before it (a path with a line feed in it); anything before
+// the first message (the dynamic loader's) is not the tool's.
+function messagesOf(lines) {
+  const messages = [];
+  for (const line of lines) {
+    if (line.startsWith(PREFIX)) messages.push(line.slice(PREFIX.length));
+    else if (messages.length > 0) messages[messages.length - 1] += `\n${line}`;
+  }
+  return messages;
+}
+
+// The protocol's fixed lines that tell how far the tool got, never why it
+// ended.
+const PROGRESS = [
+  /^starting \(output=/,
+  /^TCC mic auth=-?\d+ \(\w+\)$/,
+  /^requesting microphone access \(/,
+  /^user granted microphone access\.$/,
+  /^unknown TCC auth status \(-?\d+\); proceeding anyway\.$/,
+  /^constructing AVAudioRecorder…$/,
+  /^AVAudioRecorder constructed; calling record\(\)…$/,
+  /^recording started$/,
+  /^stopping \(reason=SIG(TERM|INT)\)$/,
+  /^post-stop file size=-?\d+ bytes$/,
+];
+
+// The status whose verdict line carries its cause ("recorder init failed:
+// <why>"); every other verdict is a fixed text.
+const VERDICT_NAMES_CAUSE = 4;
+
+// The verdict is the tool's last message when the tool chose the status.
+// The reason is the last message that is neither progress nor a fixed
+// verdict: what a failed start said before its verdict, a construction's
+// cause, a `capture interrupted: …`; null when the tool gave none.
+function explain(status, lines) {
+  const messages = messagesOf(lines);
+  const decided = status !== null && OUTCOMES[status] !== undefined;
+  const verdict = decided ? (messages.pop() ?? null) : null;
+  if (verdict !== null && status === VERDICT_NAMES_CAUSE) messages.push(verdict);
+  const reason = messages.findLast((message) => !PROGRESS.some((fixed) => fixed.test(message)));
+  return { verdict, reason: reason ?? null };
+}
+
+// The size of the file the tool wrote; -1 when there is none, or something
+// that is not a file (a folder) stands at the path.
 function fileSize(file) {
   try {
-    return fs.statSync(file).size;
+    const stat = fs.statSync(file);
+    return stat.isFile() ? stat.size : -1;
   } catch {
     return -1;
   }
 }
 
+// Why the tool could not be run. Node names the binary whatever failed:
+// a working directory that cannot be entered is named instead.
+function describeSpawnError(binary, cwd, error) {
+  if (cwd !== undefined) {
+    try {
+      if (!fs.statSync(cwd).isDirectory()) {
+        return `cannot use the working directory ${cwd}: not a directory`;
+      }
+      fs.accessSync(cwd, fs.constants.X_OK);
+    } catch (problem) {
+      return `cannot use the working directory ${cwd}: ${problem.code ?? problem.message}`;
+    }
+  }
+  return `cannot run ${binary}: ${error.message}`;
+}
+
 function describeEnd(result, spawnError) {
-  if (spawnError) return `cannot run ${spawnError.path}: ${spawnError.message}`;
+  if (spawnError) return spawnError;
   if (result.signal) return `tavrik-mic ended by ${result.signal}`;
   return `tavrik-mic ended with status ${result.status}`;
 }
@@ -139,12 +203,45 @@ function outcomeOf(end) {
   return OUTCOMES.crashed.outcome;
 }
 
-// The tool's last line explains its status; a crash has no such line.
-function errorFor(result, spawnError) {
-  const last = result.lines[result.lines.length - 1];
-  const explained = result.outcome !== OUTCOMES.crashed.outcome && last && last.startsWith(PREFIX);
-  const message = explained ? last.slice(PREFIX.length) : describeEnd(result, spawnError);
+// The tool's verdict line explains its status; a crash has no such line.
+function errorFor(result, verdict, spawnError) {
+  const message = verdict ?? describeEnd(result, spawnError);
   return new RecordingError(message, result);
+}
+
+// Recordings still running, each with the stop that ends it now. A Node
+// process that exits normally (process.exit(), an uncaught exception)
+// sends them before it goes: the tool then finishes its file as at any
+// stop, and its verdict goes to a parent that is gone.
+// A process killed by a signal runs no hook.
+const live = new Set();
+let exitHooked = false;
+function stopAtExit(stopNow) {
+  if (!exitHooked) {
+    exitHooked = true;
+    process.on('exit', () => {
+      for (const stop of live) stop();
+    });
+  }
+  live.add(stopNow);
+  return () => live.delete(stopNow);
+}
+
+// Node reports some failures to spawn as an 'error' event and throws
+// others (a working directory that is a file: ENOTDIR); both are the
+// tool not running. Anything else thrown is a caller's mistake.
+function spawnTool(binary, outputPath, options) {
+  try {
+    return spawn(binary, [outputPath], {
+      stdio: ['pipe', 'ignore', 'pipe'],
+      env: options.env,
+      cwd: options.cwd,
+      windowsHide: true,
+    });
+  } catch (error) {
+    if (error.syscall !== 'spawn') throw error;
+    return error;
+  }
 }
 
 function startRecording(outputPath, options = {}) {
@@ -152,14 +249,8 @@ function startRecording(outputPath, options = {}) {
   const stopTimeoutMs = options.stopTimeoutMs ?? 5000;
   const outputFile = path.resolve(options.cwd ?? process.cwd(), outputPath);
   const spawnedAt = Date.now();
-  const child = spawn(binary, [outputPath], {
-    stdio: ['pipe', 'ignore', 'pipe'],
-    env: options.env,
-    cwd: options.cwd,
-    windowsHide: true,
-  });
-  // The tool may be gone when stdin is closed or written: no error of ours.
-  child.stdin.on('error', () => {});
+  const spawned = spawnTool(binary, outputPath, options);
+  const child = spawned instanceof Error ? null : spawned;
 
   const state = {
     lines: [],
@@ -169,7 +260,7 @@ function startRecording(outputPath, options = {}) {
     stopWanted: false,
     killed: false,
     ended: false,
-    spawnError: null, // the binary could not be run at all
+    spawnError: null, // why the tool could not be run at all
   };
   let resolveStarted;
   let rejectStarted;
@@ -182,6 +273,7 @@ function startRecording(outputPath, options = {}) {
   started.catch(() => {});
   let settleEnd;
   const ended = new Promise((resolve) => (settleEnd = resolve));
+  let verdict = null;
 
   const sendStop = () => {
     state.stopSent = true;
@@ -208,48 +300,67 @@ function startRecording(outputPath, options = {}) {
     stopWhenHeard();
     if (options.onLine) options.onLine(line);
   });
-  child.stderr.on('data', (chunk) => splitter.push(chunk));
 
   let killTimer = null;
+  let forget = () => {};
   const finish = (status, signal) => {
     if (state.ended) return;
     state.ended = true;
+    forget();
     clearTimeout(killTimer);
     splitter.finish();
     // A tool that exited on its own as the kill was due was not killed.
     const killed = state.killed && signal === 'SIGKILL';
     const end = { status, signal, killed, stopSent: state.stopSent, started: state.started };
+    const lines = state.lines.slice();
+    const explained = explain(status, lines);
+    verdict = explained.verdict;
     const result = {
       status,
       signal,
       outcome: outcomeOf(end),
+      reason: explained.reason,
       bytes: fileSize(outputFile),
-      lines: state.lines.slice(),
+      lines,
       durationMs: Date.now() - spawnedAt,
       killed,
     };
-    if (!state.started) rejectStarted(errorFor(result, state.spawnError));
+    if (!state.started) rejectStarted(errorFor(result, verdict, state.spawnError));
     settleEnd(result);
   };
 
-  // 'close' comes once stderr is drained too; a grandchild holding stderr
-  // open must not keep the verdict back, so after the exit it gets a moment.
-  child.on('exit', (status, signal) => {
-    const grace = setTimeout(() => {
-      child.stderr.destroy();
-      finish(status, signal);
-    }, 1000);
-    child.on('close', () => {
-      clearTimeout(grace);
-      finish(status, signal);
-    });
-  });
-  child.on('error', (error) => {
-    // The binary could not be run at all: there is no exit to wait for.
-    if (child.pid !== undefined) return;
-    state.spawnError = { path: binary, message: error.message };
+  if (child === null) {
+    state.spawnError = describeSpawnError(binary, options.cwd, spawned);
     finish(null, null);
-  });
+  } else {
+    // The tool may be gone when stdin is closed or written: no error of ours.
+    child.stdin.on('error', () => {});
+    child.stderr.on('data', (chunk) => splitter.push(chunk));
+    // 'close' comes once stderr is drained too; a grandchild holding stderr
+    // open must not keep the verdict back, so after the exit it gets a moment.
+    child.on('exit', (status, signal) => {
+      const grace = setTimeout(() => {
+        child.stderr.destroy();
+        finish(status, signal);
+      }, 1000);
+      child.on('close', () => {
+        clearTimeout(grace);
+        finish(status, signal);
+      });
+    });
+    child.on('error', (error) => {
+      // The binary could not be run at all: there is no exit to wait for.
+      if (child.pid !== undefined) return;
+      state.spawnError = describeSpawnError(binary, options.cwd, error);
+      finish(null, null);
+    });
+    // At this process's exit only a synchronous stop goes out: a signal, or
+    // on Windows the pipe, which closes with the process anyway.
+    forget = stopAtExit(() => {
+      if (process.platform === 'win32') child.stdin.destroy();
+      else child.kill('SIGTERM');
+    });
+  }
 
   let stopping = null;
   const stop = () => {
@@ -263,7 +374,7 @@ function startRecording(outputPath, options = {}) {
       }, stopTimeoutMs);
     }
     stopping = ended.then((result) => {
-      if (result.outcome === OUTCOMES.crashed.outcome) throw errorFor(result, state.spawnError);
+      if (result.outcome === OUTCOMES.crashed.outcome) throw errorFor(result, verdict, state.spawnError);
       return result;
     });
     return stopping;
@@ -273,7 +384,7 @@ function startRecording(outputPath, options = {}) {
     started,
     stop,
     lines: state.lines,
-    pid: child.pid,
+    pid: child?.pid,
   };
 }
 

@@ -79,6 +79,17 @@ function readWav(file) {
   return wav;
 }
 
+// Whether a process still runs: a zombie (ended, not yet reaped by the
+// init process that inherited it) does not.
+function running(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-module.exports = { repo, toolBinary, noBinary, fake, tempDir, startMicrophone, readWav, sleep };
+module.exports = { repo, toolBinary, noBinary, fake, tempDir, startMicrophone, readWav, sleep, running };

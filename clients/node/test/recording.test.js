@@ -5,10 +5,11 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startRecording, RecordingError } = require('..');
-const { toolBinary, noBinary, tempDir, startMicrophone, readWav, sleep } = require('../support/rig');
+const { toolBinary, noBinary, tempDir, startMicrophone, readWav, sleep, running } = require('../support/rig');
 
 const binaryPath = toolBinary();
 // One tone microphone for the recordings that leave its daemon as it was.
@@ -43,7 +44,8 @@ test('a held recording stops clean, its WAV as long as the hold', { skip: noBina
 });
 
 // The verdicts that come before recording starts reject `started` with the
-// tool's own last line as the message; stop() then resolves with the same.
+// tool's own last line as the message and the line that says why as the
+// reason; stop() then resolves with the same.
 test('a recording that cannot start rejects started', { skip: noBinary }, async (t) => {
   const dir = tempDir(t);
   fs.writeFileSync(path.join(dir, 'empty.conf'), '');
@@ -53,6 +55,7 @@ test('a recording that cannot start rejects started', { skip: noBinary }, async 
       status: 3,
       outcome: 'not-started',
       message: /^AVAudioRecorder\.record\(\) returned false/,
+      reason: /^no sound server answered; cannot open ALSA device "default" \(No such file or directory\)$/,
       // No server answers, and an empty ALSA configuration has no `default`.
       env: {
         ...process.env,
@@ -67,6 +70,7 @@ test('a recording that cannot start rejects started', { skip: noBinary }, async 
       outcome: 'recorder-failed',
       file: 'out.mp3',
       message: /^recorder init failed: unsupported file type for ".*out\.mp3"/,
+      reason: /^recorder init failed: unsupported file type for ".*out\.mp3"/,
     },
   ];
   for (const c of cases) {
@@ -79,9 +83,11 @@ test('a recording that cannot start rejects started', { skip: noBinary }, async 
       assert.equal(error.status, c.status, error.lines.join('\n'));
       assert.equal(error.outcome, c.outcome);
       assert.match(error.message, c.message);
+      assert.match(error.reason, c.reason);
       assert.equal(error.lines.at(-1), `tavrik-mic: ${error.message}`);
       const result = await rec.stop();
       assert.equal(result.status, c.status);
+      assert.equal(result.reason, error.reason);
       assert.equal(result.bytes, -1);
     });
   }
@@ -198,4 +204,32 @@ test('a tool that does not exit is killed, its file still valid', { skip: noBina
   // at most one write (half a second) beyond what the header says.
   const unlisted = wav.fileBytes - wav.dataOffset - wav.dataBytes;
   assert.ok(unlisted >= 0 && unlisted <= 16000, `${unlisted} bytes past the header's count`);
+});
+
+// A Node process that exits while recordings run stops each one: the tool
+// finishes its file as at any stop (its verdict goes to nobody). Without
+// the stop it would record on, its parent gone.
+test('recordings stop when Node exits', { skip: noBinary }, async (t) => {
+  const dir = tempDir(t);
+  const outputs = [path.join(dir, 'one.wav'), path.join(dir, 'two.wav')];
+  const script = path.join(__dirname, '../support/exit-while-recording.js');
+  const hold = 500;
+  const run = spawnSync(process.execPath, [script, binaryPath, String(hold), ...outputs], {
+    env: tone.env,
+    encoding: 'utf8',
+    timeout: 30000,
+  });
+  assert.equal(run.status, 0, run.stderr);
+  const pids = JSON.parse(run.stdout);
+  t.after(() => pids.forEach((pid) => running(pid) && process.kill(pid, 'SIGKILL')));
+  // The stop's own bound is 1 s; the rest is room for a busy machine.
+  const deadline = Date.now() + 5000;
+  while (pids.some(running) && Date.now() < deadline) await sleep(20);
+  assert.deepEqual(pids.filter(running), [], 'a tool still records after its parent exited');
+  for (const output of outputs) {
+    const wav = readWav(output);
+    assert.equal(wav.riffBytes, wav.fileBytes);
+    assert.equal(wav.dataOffset + wav.dataBytes, wav.fileBytes);
+    assert.ok(wav.seconds >= hold / 1000 - 0.05, `${wav.seconds} s for a ${hold} ms hold`);
+  }
 });

@@ -16,7 +16,8 @@ async function pushToTalk(release: Promise<void>): Promise<string> {
     if (error instanceof RecordingError) {
       const status: number | null = error.status;
       const signal: string | null = error.signal;
-      return `${error.outcome} ${status} ${signal} ${error.lines.length} ${error.message}`;
+      const reason: string | null = error.reason;
+      return `${error.outcome} ${status} ${signal} ${error.lines.length} ${reason ?? error.message}`;
     }
     throw error;
   }
@@ -25,6 +26,9 @@ async function pushToTalk(release: Promise<void>): Promise<string> {
   const pid: number | undefined = rec.pid;
   const first: string | undefined = rec.lines[0];
   if (result.outcome === 'clean') return `${result.bytes} ${result.durationMs} ${result.killed} ${pid} ${first}`;
+  // @ts-expect-error: a reason may be null
+  if (result.reason.length > 0) return '';
+  if (result.reason !== null) return result.reason.toUpperCase();
   // @ts-expect-error: not an outcome
   if (result.outcome === 'stopped') return '';
   // @ts-expect-error: the lines are the client's to append to
