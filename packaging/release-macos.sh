@@ -43,7 +43,7 @@ macos_headers() {
 macos_check() {
   local binary=$1 archs arch headers minos dylibs
   archs=$("$macos_lipo" -archs "$binary" 2>&1) || fail "$binary: not a Mach-O file ($archs)"
-  [[ $(tr ' ' '\n' <<<"$archs" | LC_ALL=C sort | tr '\n' ' ') == "arm64 x86_64 " ]] ||
+  [[ $(xargs -n1 <<<"$archs" | LC_ALL=C sort | xargs) == "arm64 x86_64" ]] ||
     fail "$binary holds \"$archs\", not arm64 and x86_64"
   "$macos_lipo" -info "$binary" | grep -q '^Architectures in the fat file' ||
     fail "$binary is not a universal binary"
