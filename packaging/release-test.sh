@@ -8,7 +8,11 @@
 #   aarch64 under qemu-aarch64, with the root's arm64 libraries (-L);
 #   armhf under qemu-arm, with the root's armhf libraries (-L);
 #   x86_64 without libpulse, libasound or libsndfile (the tests'
-#     libraries_e2e_test, TAVRIK_TEST_TOOL set to the binary).
+#     libraries_e2e_test, TAVRIK_TEST_TOOL set to the binary);
+#   the Windows exe under Wine;
+#   the macOS universal binary, which nothing here can run: its folder,
+#     both slices, minos 11.0, libSystem its only dylib, arm64 signed
+#     (llvm-lipo, llvm-objdump).
 #
 #   bash packaging/release-test.sh
 #
@@ -20,6 +24,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/packaging/bullseye-root.sh"
 # shellcheck source=packaging/release-windows.sh
 source "$root/packaging/release-windows.sh"
+# shellcheck source=packaging/release-macos.sh
+source "$root/packaging/release-macos.sh"
 
 fail() {
   echo "release-test: $*" >&2
@@ -108,6 +114,22 @@ if [[ -d $root/platform/windows ]]; then
     fail "the Windows test did not run:"$'\n'"$(cat "$work/windows.log")"
   fi
   tail -n1 "$work/windows.log"
+fi
+
+# The macOS tarball: its one folder and four files, and the universal
+# binary's load commands (release-macos.sh's check, run on the unpacked file).
+if [[ -d $root/platform/macos ]]; then
+  echo "release-test: macos-universal (load commands only: nothing here runs Mach-O code)"
+  macos_tools
+  tarball=$root/dist/$(macos_name).tar.gz
+  [[ -f $tarball ]] || fail "no $tarball: run packaging/release.sh first"
+  mkdir "$work/macos"
+  tar -C "$work/macos" -xzf "$tarball"
+  listed=$(cd "$work/macos" && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' ')
+  expected="./$(macos_name) ./$(macos_name)/LICENSE ./$(macos_name)/README.md ./$(macos_name)/tavrik-mic ./$(macos_name)/tavrik-mic.1 "
+  [[ $listed == "$expected" ]] || fail "the macOS tarball holds $listed, not $expected"
+  [[ -x $work/macos/$(macos_name)/tavrik-mic ]] || fail "the macOS tavrik-mic is not executable"
+  macos_check "$work/macos/$(macos_name)/tavrik-mic"
 fi
 
 echo "release-test: all passed"

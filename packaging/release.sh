@@ -9,7 +9,9 @@
 # dist/tavrik-mic-VERSION-linux-armhf.tar.gz and dist/SHA256SUMS. Each
 # tarball holds one folder tavrik-mic-VERSION-linux-ARCH/ with tavrik-mic,
 # tavrik-mic.1, LICENSE and README.md. With them, the Windows x86-64 zip
-# (release-windows.sh): dist/tavrik-mic-VERSION-windows-x86_64.zip.
+# (release-windows.sh): dist/tavrik-mic-VERSION-windows-x86_64.zip, and the
+# macOS universal tarball (release-macos.sh):
+# dist/tavrik-mic-VERSION-macos-universal.tar.gz.
 #
 # The binaries are built in a Debian 11 root (bullseye-root.sh), aarch64
 # and armhf with bullseye's cross compilers, with the C++ runtime linked
@@ -37,6 +39,8 @@ source "$root/packaging/bullseye-root.sh"
 source "$root/packaging/copy-source.sh"
 # shellcheck source=packaging/release-windows.sh
 source "$root/packaging/release-windows.sh"
+# shellcheck source=packaging/release-macos.sh
+source "$root/packaging/release-macos.sh"
 
 fail() {
   echo "release: $*" >&2
@@ -138,7 +142,7 @@ tar -C "$work/src" -cf - . | "${as_root[@]}" tar -C "$root_dir/build" --no-same-
 rm -rf "$work/src"
 
 mkdir -p "$root/dist"
-rm -f "$root"/dist/tavrik-mic-*-linux-*.tar.gz "$root/dist/SHA256SUMS"
+rm -f "$root"/dist/tavrik-mic-*-linux-*.tar.gz "$root"/dist/tavrik-mic-*-macos-*.tar.gz "$root/dist/SHA256SUMS"
 for arch in "${architectures[@]}"; do
   build "$arch"
   package "$arch"
@@ -147,4 +151,7 @@ done
 # The Windows zip (release-windows.sh), built on this machine, not in the root.
 windows_release
 [[ ! -f $root/dist/$(windows_name).zip ]] || (cd "$root/dist" && sha256sum "$(windows_name).zip" >>SHA256SUMS)
+# The macOS universal tarball (release-macos.sh), cross-built with Zig here.
+macos_release
+[[ ! -f $root/dist/$(macos_name).tar.gz ]] || (cd "$root/dist" && sha256sum "$(macos_name).tar.gz" >>SHA256SUMS)
 cat "$root/dist/SHA256SUMS"

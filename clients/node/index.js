@@ -45,7 +45,14 @@ const OUTCOMES = Object.freeze({
   }),
 });
 
-const SUPPORTED = Object.freeze(['linux-x64', 'linux-arm64', 'linux-arm', 'win32-x64']);
+const SUPPORTED = Object.freeze([
+  'linux-x64',
+  'linux-arm64',
+  'linux-arm',
+  'win32-x64',
+  'darwin-x64',
+  'darwin-arm64',
+]);
 
 class RecordingError extends Error {
   constructor(message, { status, signal, outcome, reason, lines }) {

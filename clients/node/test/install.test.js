@@ -28,7 +28,7 @@ function project(t, ...tarballs) {
   execFileSync(
     'npm',
     ['install', '--offline', '--no-audit', '--no-fund', '--cache', path.join(dir, '.npm'),
-      ...tarballs.map((f) => path.join(npmDir, f))],
+      ...tarballs.map((f) => (f.startsWith('-') ? f : path.join(npmDir, f)))],
     { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] },
   );
   return dir;
@@ -57,6 +57,75 @@ test('without the platform package resolveBinary names it', { skip }, async (t) 
   assert.match(attempt(''), new RegExp(`the package @tavrik-mic/${platformName} is not installed`));
   assert.match(
     attempt("Object.defineProperty(process, 'arch', { value: 'mips' })"),
-    /no binary for \w+-mips; supported platforms: linux-x64, linux-arm64, linux-arm, win32-x64/,
+    /no binary for \w+-mips; supported platforms: linux-x64, linux-arm64, linux-arm, win32-x64, darwin-x64, darwin-arm64$/m,
   );
+});
+
+// Each platform package's binary, by its first bytes: the object format
+// its `os` runs and the machine its `cpu` names.
+const machines = {
+  'linux-x64': { format: 'ELF', machine: 62 },
+  'linux-arm64': { format: 'ELF', machine: 183 },
+  'linux-arm': { format: 'ELF', machine: 40 },
+  'win32-x64': { format: 'PE', machine: 0x8664 },
+  'darwin-x64': { format: 'Mach-O', machine: 0x01000007 },
+  'darwin-arm64': { format: 'Mach-O', machine: 0x0100000c },
+};
+
+function objectFormat(bytes) {
+  if (bytes.readUInt32BE(0) === 0x7f454c46) return { format: 'ELF', machine: bytes.readUInt16LE(18) };
+  if (bytes.toString('latin1', 0, 2) === 'MZ') {
+    return { format: 'PE', machine: bytes.readUInt16LE(bytes.readUInt32LE(0x3c) + 4) };
+  }
+  // A thin 64-bit Mach-O (a universal one starts 0xcafebabe).
+  if (bytes.readUInt32LE(0) === 0xfeedfacf) return { format: 'Mach-O', machine: bytes.readUInt32LE(4) };
+  return { format: `unknown (${bytes.toString('hex', 0, 4)})`, machine: null };
+}
+
+function packed(file, entry) {
+  return execFileSync('tar', ['-xzOf', path.join(npmDir, file), `package/${entry}`], {
+    maxBuffer: 256 << 20,
+  });
+}
+
+test('each platform package holds a binary for its os and cpu', { skip }, () => {
+  const names = packages.filter((f) => f !== main).map((f) => f.match(/^tavrik-mic-(.+)-\d+\.\d+\.\d+\.tgz$/)[1]);
+  // Where the packages were asked for, every platform this tree builds is there.
+  if (given) {
+    const built = ['linux-x64', 'linux-arm64', 'linux-arm'];
+    if (fs.existsSync(path.join(repo, 'platform/windows'))) built.push('win32-x64');
+    if (fs.existsSync(path.join(repo, 'platform/macos'))) built.push('darwin-x64', 'darwin-arm64');
+    assert.deepEqual([...names].sort(), built.sort());
+  }
+  const version = JSON.parse(packed(main, 'package.json')).version;
+  assert.deepEqual(
+    JSON.parse(packed(main, 'package.json')).optionalDependencies,
+    Object.fromEntries(names.map((name) => [`@tavrik-mic/${name}`, version])),
+  );
+  for (const name of names) {
+    const file = packages.find((f) => f.startsWith(`tavrik-mic-${name}-`));
+    const manifest = JSON.parse(packed(file, 'package.json'));
+    const [os, cpu] = name.split('-');
+    assert.deepEqual([manifest.name, manifest.os, manifest.cpu], [`@tavrik-mic/${name}`, [os], [cpu]]);
+    const binary = os === 'win32' ? 'bin/tavrik-mic.exe' : 'bin/tavrik-mic';
+    assert.deepEqual(objectFormat(packed(file, binary)), machines[name], `${file}: ${binary}`);
+  }
+});
+
+// npm installs a package built for another platform only when forced, as
+// an extension packaged once per target stages it; the client then finds
+// it by the platform and arch Node reports there.
+test('resolveBinary finds the macOS packages', { skip }, async (t) => {
+  for (const name of ['darwin-x64', 'darwin-arm64']) {
+    const file = packages.find((f) => f.startsWith(`tavrik-mic-${name}-`));
+    if (!file && !given) continue;
+    assert.ok(file, `no ${name} package in ${npmDir}`);
+    const dir = project(t, '--force', main, file);
+    const [platform, arch] = name.split('-');
+    const spoof = `Object.defineProperty(process, 'platform', { value: '${platform}' });
+      Object.defineProperty(process, 'arch', { value: '${arch}' })`;
+    const binary = runNode(dir, ['-e', `${spoof}; console.log(require('tavrik-mic').resolveBinary())`]);
+    assert.equal(binary, path.join(dir, `node_modules/@tavrik-mic/${name}/bin/tavrik-mic`));
+    assert.ok(fs.statSync(binary).mode & 0o100, `${binary} is not executable`);
+  }
 });
