@@ -1,7 +1,7 @@
 // The Objective-C runtime and Blocks ABI as the consent check uses them,
-// declared from the runtime's public documentation and the Blocks ABI
-// specification (clang's "Block Implementation Specification"). No SDK
-// header is used; libobjc and the frameworks are opened at run time.
+// declared from the runtime's public documentation and clang's published
+// layout of a block literal. No SDK header is used; libobjc and the
+// frameworks are opened at run time.
 #pragma once
 
 #include <cstddef>
