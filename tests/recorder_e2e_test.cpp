@@ -314,6 +314,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadPath{"Mp3", "out.mp3",
                 "unsupported file type for \"%\": only .wav (or .wave) files can be recorded"},
+        BadPath{"OnlyAnExtension", ".wav",
+                "unsupported file name for \"%\": \".wav\" is only an extension; give the "
+                "recording a name, such as \"recording.wav\""},
         BadPath{"MissingDirectory", "missing/out.wav",
                 "cannot write \"%\": No such file or directory"},
         BadPath{"Directory", "dir.wav", "cannot write \"%\": Is a directory"},

@@ -381,6 +381,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusedCase{"Mp3", "out.mp3",
                     "unsupported file type for \"%\": only .wav (or .wave) files can be recorded"},
+        RefusedCase{"OnlyAnExtension", ".wav",
+                    "unsupported file name for \"%\": \".wav\" is only an extension; give the "
+                    "recording a name, such as \"recording.wav\""},
         RefusedCase{"MissingFolder", "missing/out.wav",
                     "cannot write \"%\": No such file or directory"},
         RefusedCase{"FileAsFolder", "notes.txt/out.wav", "cannot write \"%\": Not a directory", "",
