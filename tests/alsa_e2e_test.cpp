@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/fault_env.h"
 #include "tests/support/test_microphone.h"
 #include "tests/support/wav_file.h"
 
@@ -34,6 +35,7 @@ using test::startLines;
 using test::TempDir;
 using test::TestMicrophone;
 using test::toneOf;
+using test::withFaults;
 
 constexpr double kToneHz = 440;
 
@@ -70,18 +72,6 @@ class AlsaDevice {
   bool configured_ = false;
   std::string reason_;
 };
-
-// The environment entries that preload the fault shim with `faults`
-// (tests/support/fault_shim.cpp).
-std::vector<std::string> withFaults(const std::vector<std::string>& faults) {
-  std::vector<std::string> env = {"LD_PRELOAD=" TAVRIK_FAULT_SHIM};
-  // A sanitized tool refuses a library preloaded before its runtime unless told.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                ":verify_asan_link_order=0");
-  env.insert(env.end(), faults.begin(), faults.end());
-  return env;
-}
 
 ChildProcess startTool(const AlsaDevice& device, const std::string& tool, const std::string& output,
                        const std::vector<std::string>& extraEnv = {}) {
@@ -717,5 +707,29 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCase{"ADeviceWhoseServerIsGoneIsUnknown", "refused",
                    unknownThenNoStart("Connection refused"), 3}),
     [](const testing::TestParamInfo<AccessCase>& info) { return info.param.name; });
+
+// A device whose first audio comes late (the pulse plugin's server waking
+// its source; the fault shim holds it back): "recording started" waits for
+// it; a stop meanwhile is answered at once; nothing for 5 s fails the start.
+TEST_F(AlsaRecording, ALateDeviceStartsTheRecordingWithItsFirstAudio) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child =
+      startTool(*microphone, TAVRIK_BIN, output, withFaults({"TAVRIK_FAULT_FIRST_READ_MS=1000"}));
+  test::expectTheToneFromRecordingStartedOn(child, output, kToneHz, 1000ms);
+}
+
+TEST_F(AlsaRecording, AStopWhileTheFirstAudioIsAwaitedIsAnsweredAtOnce) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child =
+      startTool(*microphone, TAVRIK_BIN, output, withFaults({"TAVRIK_FAULT_FIRST_READ_MS=3000"}));
+  test::expectAStopDuringTheWaitToBeAnsweredAtOnce(child, output);
+}
+
+TEST_F(AlsaRecording, ADeviceThatDeliversNothingFor5sFailsTheStart) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child =
+      startTool(*microphone, TAVRIK_BIN, output, withFaults({"TAVRIK_FAULT_FIRST_READ_MS=8000"}));
+  test::expectTheStartToBeGivenUp(child, output);
+}
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/fault_env.h"
 #include "tests/support/test_microphone.h"
 #include "tests/support/tone_switch.h"
 #include "tests/support/wav_file.h"
@@ -36,8 +37,11 @@ std::unique_ptr<TestMicrophone> pipewireMicrophone() {
   return std::make_unique<TestMicrophone>("--server pipewire --tone 440 --cli");
 }
 
-ChildProcess record(const TestMicrophone& microphone, const std::string& output) {
-  return ChildProcess({TAVRIK_BIN, output}, {microphone.server()});
+ChildProcess record(const TestMicrophone& microphone, const std::string& output,
+                    const std::vector<std::string>& env = {}) {
+  std::vector<std::string> all = {microphone.server()};
+  all.insert(all.end(), env.begin(), env.end());
+  return ChildProcess({TAVRIK_BIN, output}, all);
 }
 
 class PipeWireRecording : public testing::Test {
@@ -284,6 +288,22 @@ TEST_F(PipeWireSourceEvent, AMicrophoneThatGoesAwayIsReportedNotReplaced) {
   EXPECT_LT(wav->seconds(), removedAfter + 0.1) << "nothing recorded after it went away";
   EXPECT_LT(test::toneShare(wav->samples, kRate, kOtherToneHz), 0.01)
       << "never the other microphone";
+}
+
+// A microphone whose first audio comes late (the fault shim holds it back
+// for a while): "recording started" waits for it on PipeWire as well.
+TEST_F(PipeWireRecording, ALateMicrophoneStartsTheRecordingWithItsFirstAudio) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child =
+      record(*microphone, output, test::withFaults({"TAVRIK_FAULT_FIRST_PEEK_MS=1000"}));
+  test::expectTheToneFromRecordingStartedOn(child, output, kToneHz, 1000ms);
+}
+
+TEST_F(PipeWireRecording, AStopWhileTheFirstAudioIsAwaitedIsAnsweredAtOnce) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child =
+      record(*microphone, output, test::withFaults({"TAVRIK_FAULT_FIRST_PEEK_MS=3000"}));
+  test::expectAStopDuringTheWaitToBeAnsweredAtOnce(child, output);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/fault_env.h"
 #include "tests/support/test_microphone.h"
 #include "tests/support/tone_switch.h"
 #include "tests/support/wav_file.h"
@@ -35,6 +36,7 @@ using test::startLines;
 using test::TempDir;
 using test::TestMicrophone;
 using test::toneOf;
+using test::withFaults;
 
 constexpr double kToneHz = 440;
 
@@ -641,17 +643,6 @@ TEST(HungServer, AStopWithinThePatienceWaitsForTheStart) {
   GTEST_SKIP() << "the machine was too busy to send a stop within the tool's 100 ms patience";
 }
 
-// The environment entries that preload the fault shim with `faults`
-// (tests/support/fault_shim.cpp).
-std::vector<std::string> withFaults(const std::vector<std::string>& faults) {
-  std::vector<std::string> env = {"LD_PRELOAD=" TAVRIK_FAULT_SHIM};
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                ":verify_asan_link_order=0");
-  env.insert(env.end(), faults.begin(), faults.end());
-  return env;
-}
-
 // A server that answers the stop's timing query, reports audio in flight
 // (300 ms here) and then hangs, never sending it: the wait for that audio
 // ends at its deadline (the reported latency and a little more, within a
@@ -988,6 +979,35 @@ TEST_F(Recording, ARelativePathWithoutAWorkingDirectoryFailsConstruction) {
   EXPECT_EQ(lines[0], "tavrik-mic: starting (output=out.wav)");
   EXPECT_EQ(lines[3].rfind("tavrik-mic: recorder init failed: cannot write \"out.wav\": ", 0), 0u)
       << lines[3];
+}
+
+// A microphone whose first audio comes late (a Bluetooth headset switching
+// profile, a source built on another): "recording started" waits for it, so
+// the user is told to speak only once the words can be kept.
+class LateMicrophone : public Recording {
+ protected:
+  ChildProcess startLate(const std::string& output, int firstAudioMs) {
+    return start(output,
+                 withFaults({"TAVRIK_FAULT_FIRST_PEEK_MS=" + std::to_string(firstAudioMs)}));
+  }
+};
+
+TEST_F(LateMicrophone, RecordingStartsWithItsFirstAudio) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = startLate(output, 1000);
+  test::expectTheToneFromRecordingStartedOn(child, output, kToneHz, 1000ms);
+}
+
+TEST_F(LateMicrophone, AStopDuringTheWaitIsAnsweredAtOnce) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = startLate(output, 3000);
+  test::expectAStopDuringTheWaitToBeAnsweredAtOnce(child, output);
+}
+
+TEST_F(LateMicrophone, OneThatDeliversNothingFor5sFailsTheStart) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = startLate(output, 8000);
+  test::expectTheStartToBeGivenUp(child, output);
 }
 
 }  // namespace

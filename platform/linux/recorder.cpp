@@ -10,6 +10,7 @@
 #include "platform/linux/backend.h"
 #include "platform/platform.h"
 #include "platform/posix/main_queue.h"
+#include "platform/posix/output_claim.h"
 #include "platform/posix/startup_wait.h"
 #include "platform/pulse/capture_stream.h"
 #include "platform/pulse/connection.h"
@@ -58,12 +59,19 @@ Recorder* constructRecorder(const std::string& path, const Settings& settings,
     error = missing;
     return nullptr;
   }
+  if (!claimOutput(path, error)) return nullptr;
   return new Recorder{path, *format, onInterrupted, nullptr};
 }
 
 bool record(Recorder& recorder, std::string& error) {
   recorder.capture = makeCapture(recorder, error);
-  return recorder.capture != nullptr && recorder.capture->start(error);
+  if (recorder.capture != nullptr && recorder.capture->start(error)) return true;
+  // A capture that broke off while it waited for its first audio (the
+  // microphone went away) has queued its report: it is the reason, and the
+  // main loop that would run it never will.
+  runQueuedTasksNow();
+  abandonOutput();
+  return false;
 }
 
 void stop(Recorder& recorder) {

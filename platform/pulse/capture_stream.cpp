@@ -75,7 +75,21 @@ bool CaptureStream::start(std::string& error) {
   writer_ = WavWriter::create(path_, format_, error);
   if (writer_ == nullptr) return false;
   drain();  // whatever arrived while the file was being created
-  return true;
+  return waitForFirstAudio(error);
+}
+
+// "recording started" tells the user to speak, so it waits for the
+// microphone: a source that takes time to wake (a remap source's first
+// stream, an echo-cancelling one, a Bluetooth headset switching profile)
+// would otherwise lose the first words. What comes first is written as it
+// comes, so the file still begins with the first sample.
+bool CaptureStream::waitForFirstAudio(std::string& error) {
+  const bool gaveUp = !connection_.waitFor([this] { return bytesReceived_ > 0 || !streaming(); });
+  if (bytesReceived_ > 0) return true;
+  // A stream that broke off meanwhile has queued its report, which the
+  // recorder lets out before the start fails.
+  if (gaveUp) error = "the microphone delivered no audio within " + startGiveUpText();
+  return false;
 }
 
 bool CaptureStream::connect(std::string& error) {
@@ -152,7 +166,9 @@ void CaptureStream::finish() {
     if (writer_ != nullptr) writer_->close();
     return;
   }
-  if (streaming()) collectTail();
+  // Before the first audio nothing was in flight that the user was told
+  // to speak into: the stop need not wait for the source.
+  if (streaming() && bytesReceived_ > 0) collectTail();
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   pa_stream_disconnect(stream_);
   writePending();  // what came before the stream broke off, if it did
@@ -279,7 +295,8 @@ void CaptureStream::onReadable(pa_stream* /*stream*/, size_t /*bytes*/, void* se
   auto* capture = static_cast<CaptureStream*>(self);
   if (capture->writer_ == nullptr) return;  // start() drains once the file exists
   capture->drain();
-  if (capture->stopping_) pa_threaded_mainloop_signal(capture->connection_.loop(), 0);
+  // start() waits for the first audio, a stop for the tail.
+  pa_threaded_mainloop_signal(capture->connection_.loop(), 0);
 }
 
 void CaptureStream::onTimingUpdate(pa_stream* /*stream*/, int /*success*/, void* self) {

@@ -26,8 +26,8 @@ class CaptureStream final : public Capture {
   CaptureStream(const CaptureStream&) = delete;
   CaptureStream& operator=(const CaptureStream&) = delete;
 
-  // Connects the stream, creates the file and returns true once the server
-  // is streaming to us.
+  // Connects the stream, creates the file and returns true once the first
+  // audio from the microphone is in it, within kStartGiveUp.
   bool start(std::string& error) override;
 
   // Waits for everything the source had captured up to now, writes it and
@@ -46,6 +46,7 @@ class CaptureStream final : public Capture {
 
   // These run with the connection's lock held.
   bool connect(std::string& error);
+  bool waitForFirstAudio(std::string& error);
   void drain();
   void writePending();
   void collectTail();

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -98,5 +99,22 @@ std::vector<std::string> cleanStopLines(const std::string& output, const std::st
 // The tone's frequency, skipping the first 10 ms, where the server's
 // resampler settles.
 double toneOf(const WavFile& wav);
+
+// The honest start, on a microphone whose first audio comes late (a remap
+// source's first stream, the fault shim's TAVRIK_FAULT_FIRST_PEEK_MS):
+// `child`, recording `output`, is held `hold` from "recording started" and
+// stopped; the file holds the tone `hz` for all of that hold, since the line
+// came only once the audio did.
+void expectTheToneFromRecordingStartedOn(ChildProcess& child, const std::string& output, double hz,
+                                         std::chrono::milliseconds hold);
+
+// A stop sent at the first line while the start waits for a late first
+// audio is answered by the start-up patience, not held until the audio:
+// no "recording started", a header-only file, status 6.
+void expectAStopDuringTheWaitToBeAnsweredAtOnce(ChildProcess& child, const std::string& output);
+
+// Without a stop, a microphone that delivers nothing for 5 s fails the
+// start: the line that says so before the fixed one, status 3, no file.
+void expectTheStartToBeGivenUp(ChildProcess& child, const std::string& output);
 
 }  // namespace test
