@@ -150,53 +150,48 @@ class SourceEvent : public Recording {
   MicKind kind() const override { return MicKind::Latent; }
 };
 
-struct SuspendCase {
-  std::string name;
-  bool wakes;  // resumed 400 ms into the recording, or never
-  int status;
-};
+class SuspendedSource : public SourceEvent, public testing::WithParamInterface<bool> {};
 
-class SuspendedSource : public SourceEvent, public testing::WithParamInterface<SuspendCase> {};
-
-// Suspended by hand, a source stays suspended when a recorder connects: the
-// recording starts at once, holds the audio from the wake on, and with no
-// wake at all ends as a header-only file (status 6). Never a hang.
-TEST_P(SuspendedSource, RecordsFromTheWakeOnWithoutAHang) {
+// Suspended by hand, a source stays suspended when a recorder connects:
+// "recording started" waits for its wake, and the file holds the audio from
+// the wake on; with no wake within 5 s the start is given up (status 3).
+// Never a hang.
+TEST_P(SuspendedSource, StartsTheRecordingAtTheWake) {
+  const bool wakes = GetParam();
   const std::string source = TestMicrophone::kLatentSource;
   ASSERT_TRUE(microphone().pactl("suspend-source " + source + " 1"));
   const std::string output = dir / "out.wav";
   ChildProcess child = start(output);
-  const bool started = child.waitForOutput("recording started\n", 5s);
+  if (!wakes) {
+    test::expectTheStartToBeGivenUp(child, output);
+    return;
+  }
+  ASSERT_TRUE(child.waitForOutput("calling record()")) << child.stderrBytes();
   std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(child.waitForOutput("recording started\n", 0ms)) << "not before the wake";
   const auto waking = std::chrono::steady_clock::now();
-  if (GetParam().wakes) microphone().pactl("suspend-source " + source + " 0");
+  microphone().pactl("suspend-source " + source + " 0");
+  const bool started = child.waitForOutput("recording started\n", 5s);
   const auto awake = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(800ms);
   const auto stopped = std::chrono::steady_clock::now();
   child.sendSignal(SIGTERM);
   const int status = child.wait();
-  microphone().pactl("suspend-source " + source + " 0");
   ASSERT_TRUE(started) << child.stderrBytes();
-  EXPECT_EQ(status, GetParam().status) << child.stderrBytes();
+  EXPECT_EQ(status, 0) << child.stderrBytes();
   const auto wav = test::readWav(output);
   ASSERT_TRUE(wav);
   EXPECT_TRUE(wav->consistent());
-  if (!GetParam().wakes) {
-    EXPECT_EQ(wav->samples.size(), 0u);
-    return;
-  }
   EXPECT_EQ(child.stderrLines(), test::cleanStopLines(output, "SIGTERM", wav->fileBytes));
   const std::chrono::duration<double> sinceWaking = stopped - waking;
   const std::chrono::duration<double> sinceAwake = stopped - awake;
-  EXPECT_GT(wav->seconds(), sinceAwake.count() - 0.1) << "the audio from the wake on";
+  EXPECT_GT(wav->seconds(), sinceAwake.count() - 0.03) << "the audio from the line on";
   EXPECT_LT(wav->seconds(), sinceWaking.count() + 0.05) << "nothing made up for the time asleep";
   EXPECT_NEAR(toneOf(*wav), kToneHz, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Latent, SuspendedSource,
-                         testing::Values(SuspendCase{"Wakes", true, 0},
-                                         SuspendCase{"NeverWakes", false, 6}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Latent, SuspendedSource, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Wakes" : "NeverWakes"; });
 
 // Another default source chosen mid-recording (the user picks another
 // microphone for what comes next): this recording stays with its own.
@@ -387,21 +382,25 @@ TEST(NoServer, StatusIsUnknownAndRecordingCannotStart) {
           "between probe and record(), or the audio session couldn't be acquired."}));
 }
 
-TEST(SilentSource, AHeaderOnlyFileEndsWithStatus6) {
+// A microphone that delivers no samples at all (a pipe source nobody
+// writes to): a stop while the start waits for it gets a header-only file
+// (status 6); without one, the start is given up after 5 s (status 3).
+TEST(SilentSource, AStopWhileItDeliversNothingLeavesAHeaderOnlyFile) {
   TestMicrophone pipe("--source pipe");
   if (!pipe.usable()) return;
   TempDir dir;
   const std::string output = dir / "out.wav";
   ChildProcess child({TAVRIK_BIN, output}, {pipe.server()});
-  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
-  std::this_thread::sleep_for(300ms);
-  child.sendSignal(SIGTERM);
-  EXPECT_EQ(child.wait(), 6);
-  const auto lines = child.stderrLines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "tavrik-mic: post-stop file size=44 bytes");
-  EXPECT_EQ(lines.back().rfind("tavrik-mic: empty WAV (44 bytes — header only)", 0), 0u)
-      << lines.back();
+  test::expectAStopDuringTheWaitToBeAnsweredAtOnce(child, output);
+}
+
+TEST(SilentSource, WithoutAStopTheStartIsGivenUp) {
+  TestMicrophone pipe("--source pipe");
+  if (!pipe.usable()) return;
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  ChildProcess child({TAVRIK_BIN, output}, {pipe.server()});
+  test::expectTheStartToBeGivenUp(child, output);
 }
 
 TEST(ServerLoss, IsReportedOnceAndWhatWasCapturedStays) {
@@ -1008,6 +1007,74 @@ TEST_F(LateMicrophone, OneThatDeliversNothingFor5sFailsTheStart) {
   const std::string output = dir / "out.wav";
   ChildProcess child = startLate(output, 8000);
   test::expectTheStartToBeGivenUp(child, output);
+}
+
+// One recorder per file (a double press with a fixed file name): a second
+// tool on the path another is recording is turned away before it touches
+// the file, which stays the first one's, whole and consistent.
+std::vector<std::string> refusedLines(const std::string& output) {
+  std::vector<std::string> lines = startLines(output);
+  lines.resize(3);  // up to "constructing"
+  lines.push_back("tavrik-mic: recorder init failed: \"" + output +
+                  "\" is in use by another recording");
+  return lines;
+}
+
+void expectTheFirstRecordingsOwnFile(const std::string& output, ChildProcess& first) {
+  first.sendSignal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << first.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_EQ(first.stderrLines(), test::cleanStopLines(output, "SIGTERM", wav->fileBytes));
+  EXPECT_GT(test::toneShare(wav->samples, 16000, kToneHz), 0.9) << "one recording, unbroken";
+}
+
+TEST_F(Recording, ASecondRecorderOnTheSamePathIsRefused) {
+  const std::string output = dir / "out.wav";
+  ChildProcess first = start(output);
+  ASSERT_TRUE(first.waitForOutput("recording started\n")) << first.stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  const std::uint64_t before = test::readFile(output).size();
+  ChildProcess second = start(output);
+  EXPECT_EQ(second.wait(), 4) << second.stderrBytes();
+  EXPECT_EQ(second.stderrLines(), refusedLines(output));
+  EXPECT_GE(test::readFile(output).size(), before) << "the second one truncated the file";
+  std::this_thread::sleep_for(300ms);
+  expectTheFirstRecordingsOwnFile(output, first);
+}
+
+// Two started at once on a path where no file is yet: both would create it;
+// exactly one records, whichever locks it first.
+TEST_F(Recording, TwoStartedAtOnceOnANewPathMakeOneRecording) {
+  for (int round = 0; round < 5; ++round) {
+    const std::string output = dir / ("new" + std::to_string(round) + ".wav");
+    ChildProcess one = start(output);
+    ChildProcess other = start(output);
+    // The one turned away ends its output before it gets this far.
+    const bool oneRecords = one.waitForOutput("AVAudioRecorder constructed", 15s);
+    ChildProcess& recording = oneRecords ? one : other;
+    ChildProcess& turnedAway = oneRecords ? other : one;
+    ASSERT_EQ(turnedAway.wait(), 4) << one.stderrBytes() << other.stderrBytes();
+    EXPECT_EQ(turnedAway.stderrLines(), refusedLines(output));
+    ASSERT_TRUE(recording.waitForOutput("recording started\n")) << recording.stderrBytes();
+    std::this_thread::sleep_for(300ms);
+    expectTheFirstRecordingsOwnFile(output, recording);
+  }
+}
+
+// The lock goes with the process, however it ends: a file left by a killed
+// recording is recorded over, as one left by a finished one.
+TEST_F(Recording, AFileLeftByAKilledRecordingIsRecordedOver) {
+  const std::string output = dir / "out.wav";
+  ChildProcess killed = start(output);
+  ASSERT_TRUE(killed.waitForOutput("recording started\n")) << killed.stderrBytes();
+  killed.sendSignal(SIGKILL);
+  EXPECT_EQ(killed.wait(), 128 + SIGKILL);
+  ChildProcess next = start(output);
+  ASSERT_TRUE(next.waitForOutput("recording started\n")) << next.stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  expectTheFirstRecordingsOwnFile(output, next);
 }
 
 }  // namespace
