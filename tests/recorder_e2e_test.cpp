@@ -4,6 +4,7 @@
 // kinds of microphone: a null sink's monitor, whose audio is there before
 // its time (negative latency), and the latent one, PulseAudio's ALSA source
 // with 25 ms periods, whose audio arrives late, as a sound card's does.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -1076,5 +1077,60 @@ TEST_F(Recording, AFileLeftByAKilledRecordingIsRecordedOver) {
   std::this_thread::sleep_for(300ms);
   expectTheFirstRecordingsOwnFile(output, next);
 }
+
+// A recording of nothing but exact zeros captured no audio: status 5 after
+// a line naming the likely cause. One non-zero sample makes it a
+// recording, judged by its size as any other.
+TEST(Silence, AMonitorWithNothingPlayingSaysItRecordsAnOutput) {
+  TestMicrophone idle("--source sink");  // a null sink's monitor, no tone
+  if (!idle.usable()) return;
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  ChildProcess child({TAVRIK_BIN, output}, {idle.server()});
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(500ms);
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 5) << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_GT(wav->seconds(), 0.4) << "the silence is kept all the same";
+  EXPECT_EQ(child.stderrLines(),
+            test::silentStopLines(output, wav->fileBytes, test::kMonitorCause));
+}
+
+// A real source (not a monitor) fed what the test writes into its pipe:
+// 1 s of zeros, with or without one sample that is not.
+void recordThePipe(bool oneNonZero, int expectedStatus, const std::string& cause) {
+  TestMicrophone pipe("--source pipe");
+  if (!pipe.usable()) return;
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  ChildProcess child({TAVRIK_BIN, output}, {pipe.server()});
+  ASSERT_TRUE(child.waitForOutput("calling record()")) << child.stderrBytes();
+  const int fifo = open((pipe.dir() + "/fifo").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_NE(fifo, -1);
+  std::vector<std::int16_t> chunk(1600, 0);  // 100 ms
+  for (int i = 0; i < 10; ++i) {
+    chunk[800] = oneNonZero && i == 6 ? 1 : 0;
+    ASSERT_EQ(write(fifo, chunk.data(), chunk.size() * 2), static_cast<ssize_t>(chunk.size() * 2));
+    std::this_thread::sleep_for(100ms);
+  }
+  close(fifo);
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), expectedStatus) << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_GT(wav->seconds(), 0.3);
+  if (cause.empty()) {
+    EXPECT_EQ(child.stderrLines(), test::cleanStopLines(output, "SIGTERM", wav->fileBytes));
+  } else {
+    EXPECT_EQ(child.stderrLines(), test::silentStopLines(output, wav->fileBytes, cause));
+  }
+}
+
+TEST(Silence, AMicrophoneOfZerosIsMuted) { recordThePipe(false, 5, test::kMutedCause); }
+
+TEST(Silence, OneNonZeroSampleIsJudgedBySize) { recordThePipe(true, 0, ""); }
 
 }  // namespace

@@ -41,6 +41,9 @@ class AlsaCapture final : public Capture {
   // closes the file.
   void finish() override;
 
+  // Read once finish() has joined the capture thread.
+  const WavWriter* writer() const override { return writer_.get(); }
+
  private:
   using Clock = std::chrono::steady_clock;
 

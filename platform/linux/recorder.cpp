@@ -6,6 +6,7 @@
 #include "platform/audio/capture.h"
 #include "platform/audio/capture_format.h"
 #include "platform/audio/output_path.h"
+#include "platform/audio/wav_writer.h"
 #include "platform/libraries/sndfile_functions.h"
 #include "platform/linux/backend.h"
 #include "platform/platform.h"
@@ -74,17 +75,24 @@ bool record(Recorder& recorder, std::string& error) {
   return false;
 }
 
+// Exact zeros throughout come from no microphone that hears a room: its
+// noise floor alone flips the lowest bits. They come from a muted one, or
+// from a monitor of an output that played nothing.
+std::string silenceCause(Recorder& recorder) {
+  const WavWriter* file = recorder.capture != nullptr ? recorder.capture->writer() : nullptr;
+  if (file == nullptr || file->framesWritten() == 0 || file->wroteNonZeroSample()) return {};
+  if (recorder.capture->recordsAnOutput()) {
+    return "every sample is exactly zero: the microphone records what an output plays (a "
+           "monitor), and nothing was playing";
+  }
+  return "every sample is exactly zero: the microphone is muted (or its input level is at zero)";
+}
+
 void stop(Recorder& recorder) {
   if (recorder.capture != nullptr) recorder.capture->finish();
   // A capture that broke off while it finished (the disk filled up with
   // the tail) has queued its report for a main loop that will not run again.
   runQueuedTasksNow();
 }
-
-}  // namespace platform
-
-namespace platform {
-
-std::string silenceCause(Recorder& /*recorder*/) { return {}; }
 
 }  // namespace platform

@@ -121,9 +121,23 @@ bool CaptureStream::connect(std::string& error) {
             startGiveUpText();
     return false;
   }
-  if (streaming()) return true;
-  error = refusalReason(pa_context_errno(connection_.context()));
-  return false;
+  if (!streaming()) {
+    error = refusalReason(pa_context_errno(connection_.context()));
+    return false;
+  }
+  // Not waited for: the answer comes in while the recording goes on, and
+  // only the verdict on a silent recording needs it.
+  if (pa_operation* query = pa_context_get_source_info_by_name(
+          connection_.context(), pa_stream_get_device_name(stream_), onSourceInfo, this);
+      query != nullptr) {
+    pa_operation_unref(query);
+  }
+  return true;
+}
+
+bool CaptureStream::recordsAnOutput() const {
+  const PulseConnection::Lock lock(connection_);
+  return monitor_;
 }
 
 // Takes everything the server has delivered into pending_, then writes it
@@ -297,6 +311,12 @@ void CaptureStream::onReadable(pa_stream* /*stream*/, size_t /*bytes*/, void* se
   capture->drain();
   // start() waits for the first audio, a stop for the tail.
   pa_threaded_mainloop_signal(capture->connection_.loop(), 0);
+}
+
+void CaptureStream::onSourceInfo(pa_context* /*context*/, const pa_source_info* info, int eol,
+                                 void* self) {
+  if (eol != 0 || info == nullptr) return;
+  static_cast<CaptureStream*>(self)->monitor_ = info->monitor_of_sink != PA_INVALID_INDEX;
 }
 
 void CaptureStream::onTimingUpdate(pa_stream* /*stream*/, int /*success*/, void* self) {

@@ -34,6 +34,9 @@ class CaptureStream final : public Capture {
   // closes the file.
   void finish() override;
 
+  const WavWriter* writer() const override { return writer_.get(); }
+  bool recordsAnOutput() const override;
+
  private:
   static std::string interruptionReason(int error);
   static std::string refusalReason(int error);
@@ -41,6 +44,7 @@ class CaptureStream final : public Capture {
   static void onReadable(pa_stream* stream, size_t bytes, void* self);
   static void onMoved(pa_stream* stream, void* self);
   static void onTimingUpdate(pa_stream* stream, int success, void* self);
+  static void onSourceInfo(pa_context* context, const pa_source_info* info, int eol, void* self);
   static void onTailDeadline(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
                              void* self);
 
@@ -69,6 +73,7 @@ class CaptureStream final : public Capture {
   std::vector<char> pending_;  // delivered, not yet written
   bool stopping_ = false;
   bool tailDeadlinePassed_ = false;
+  bool monitor_ = false;  // the source records an output: from the server, once it answers
 };
 
 }  // namespace platform

@@ -111,6 +111,19 @@ std::vector<std::string> cleanStopLines(const std::string& output, const std::st
   return lines;
 }
 
+std::vector<std::string> silentStopLines(const std::string& output, std::uint64_t size,
+                                         const std::string& cause) {
+  std::vector<std::string> lines = cleanStopLines(output, "SIGTERM", size);
+  lines.back() = "tavrik-mic: " + cause;
+  lines.push_back(
+      "tavrik-mic: no audio captured — file is missing or empty. AVAudioRecorder.record() returned "
+      "true but the OS delivered zero samples. This is the macOS \"silent TCC denial\" mode: TCC "
+      "says authorized but the audio subsystem is suppressing capture. Try: tccutil reset "
+      "Microphone, then re-grant in System Settings → Privacy & Security → Microphone, then "
+      "Cmd+Q the editor and reopen.");
+  return lines;
+}
+
 double toneOf(const WavFile& wav) {
   const std::vector<std::int16_t> settled(
       wav.samples.begin() + std::min<size_t>(160, wav.samples.size()), wav.samples.end());

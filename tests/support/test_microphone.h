@@ -96,6 +96,19 @@ std::vector<std::string> startLines(const std::string& output);
 std::vector<std::string> cleanStopLines(const std::string& output, const std::string& reason,
                                         std::uint64_t size);
 
+// The lines of a recording of `size` bytes stopped by SIGTERM whose every
+// sample was exactly zero: the size line, then `cause`, then the fixed
+// no-audio line (status 5).
+std::vector<std::string> silentStopLines(const std::string& output, std::uint64_t size,
+                                         const std::string& cause);
+
+// The Linux build's causes of such a recording.
+inline const std::string kMutedCause =
+    "every sample is exactly zero: the microphone is muted (or its input level is at zero)";
+inline const std::string kMonitorCause =
+    "every sample is exactly zero: the microphone records what an output plays (a monitor), and "
+    "nothing was playing";
+
 // The tone's frequency, skipping the first 10 ms, where the server's
 // resampler settles.
 double toneOf(const WavFile& wav);
