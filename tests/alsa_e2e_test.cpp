@@ -306,7 +306,8 @@ TEST_P(AlsaFasterThanRealTime, IsPacedToTheClock) {
   child.sendSignal(SIGTERM);
   const int status = child.wait(10s);
   const auto answered = std::chrono::steady_clock::now();
-  ASSERT_EQ(status, 0) << child.stderrBytes();
+  // The null device's zeros are judged as no audio (status 5).
+  ASSERT_EQ(status, 5) << child.stderrBytes();
   // 1 s, and what a sanitized build takes to exit.
   EXPECT_LT(answered - signalled, 1500ms)
       << "the stop waited behind the device (the tool's promise: a verdict within 1 s of the stop)";
@@ -317,7 +318,7 @@ TEST_P(AlsaFasterThanRealTime, IsPacedToTheClock) {
   const auto wav = test::readWav(output);
   ASSERT_TRUE(wav);
   EXPECT_TRUE(wav->consistent());
-  EXPECT_EQ(child.stderrLines().size(), 8u) << child.stderrBytes();
+  EXPECT_EQ(child.stderrLines(), test::silentStopLines(output, wav->fileBytes, test::kMutedCause));
   // The pacing's allowance keeps growing until the tool handles the stop,
   // some time after the signal: its exit bounds that moment. The file
   // starts when the device does, after the spawn.
@@ -612,9 +613,10 @@ TEST(AlsaOverrun, TheLostStretchKeepsItsPlaceInTheFile) {
   std::this_thread::sleep_for(300ms);
   const auto stopped = std::chrono::steady_clock::now();
   child.sendSignal(SIGTERM);
-  ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
-  EXPECT_EQ(child.stderrLines().size(), 8u) << child.stderrBytes();
+  ASSERT_EQ(child.wait(), 5) << child.stderrBytes();  // JACK's silence: no audio
   const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(child.stderrLines(), test::silentStopLines(output, wav->fileBytes, test::kMutedCause));
   ASSERT_TRUE(wav);
   EXPECT_TRUE(wav->consistent());
   const double held = std::chrono::duration<double>(stopped - started).count();
@@ -643,11 +645,11 @@ TEST(AlsaSuspend, EveryRecoveryKeepsTheWallTime) {
   std::this_thread::sleep_for(2s);
   const auto stopped = std::chrono::steady_clock::now();
   child.sendSignal(SIGTERM);
-  ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
-  EXPECT_EQ(child.stderrLines().size(), 8u)
-      << "reported as an interruption: " << child.stderrBytes();
+  ASSERT_EQ(child.wait(), 5) << child.stderrBytes();  // JACK's silence: no audio
   const auto wav = test::readWav(output);
   ASSERT_TRUE(wav);
+  EXPECT_EQ(child.stderrLines(), test::silentStopLines(output, wav->fileBytes, test::kMutedCause))
+      << "reported as an interruption";
   EXPECT_TRUE(wav->consistent());
   // The file starts before "recording started" and ends with the tail in
   // flight at the stop. Measured over the hold: 7-16 ms more (-2 to +47

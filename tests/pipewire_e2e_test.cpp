@@ -193,8 +193,8 @@ TEST_F(FreshPipeWireMicrophone, APressRightAfterAReleaseRecordsFromTheStart) {
 }
 
 // A microphone that delivers digital silence (muted hardware, a virtual
-// source nobody plays into) is recorded as it is: the whole hold, a clean
-// stop, no line about it.
+// source nobody plays into) is recorded as it is, the whole hold, and the
+// verdict says it captured no audio and why (status 5).
 TEST_F(FreshPipeWireMicrophone, ASilentMicrophoneIsRecordedAsSilence) {
   ASSERT_TRUE(microphone->addSource("quiet", 0));
   ASSERT_EQ(microphone->client("pactl set-default-source quiet"), 0);
@@ -203,11 +203,11 @@ TEST_F(FreshPipeWireMicrophone, ASilentMicrophoneIsRecordedAsSilence) {
   ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
   std::this_thread::sleep_for(1s);
   child.sendSignal(SIGTERM);
-  ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
+  ASSERT_EQ(child.wait(), 5) << child.stderrBytes();
 
   const auto wav = test::readWav(output);
   ASSERT_TRUE(wav);
-  EXPECT_EQ(child.stderrLines(), test::cleanStopLines(output, "SIGTERM", wav->fileBytes));
+  EXPECT_EQ(child.stderrLines(), test::silentStopLines(output, wav->fileBytes, test::kMutedCause));
   EXPECT_GT(wav->seconds(), 0.9) << "the held silence is kept";
   EXPECT_TRUE(std::all_of(wav->samples.begin(), wav->samples.end(),
                           [](std::int16_t sample) { return sample == 0; }));

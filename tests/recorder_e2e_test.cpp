@@ -797,7 +797,7 @@ TEST(NoServer, NoneIsStarted) {
   if (spawned) kill(std::stoi(test::readFile(pidFile)), SIGKILL);
   EXPECT_FALSE(spawned) << "a sound server was started";
   EXPECT_TRUE(started) << child.stderrBytes();
-  EXPECT_EQ(status, 0) << child.stderrBytes();
+  EXPECT_EQ(status, 5) << child.stderrBytes();  // the null device's zeros: no audio
 }
 
 // A file that cannot be created when recording starts (the disk is full):

@@ -45,9 +45,13 @@ constexpr auto kTailLimit = 1000ms;
 
 }  // namespace
 
-AlsaCapture::AlsaCapture(Pcm pcm, const CaptureFormat& format, std::string path,
+AlsaCapture::AlsaCapture(Pcm pcm, std::string name, const CaptureFormat& format, std::string path,
                          InterruptionHandler onInterrupted)
-    : pcm_(std::move(pcm)), format_(format), path_(std::move(path)), interruption_(onInterrupted) {}
+    : pcm_(std::move(pcm)),
+      name_(std::move(name)),
+      format_(format),
+      path_(std::move(path)),
+      interruption_(onInterrupted) {}
 
 AlsaCapture::~AlsaCapture() {
   if (thread_.joinable()) finish();
@@ -56,7 +60,7 @@ AlsaCapture::~AlsaCapture() {
 
 bool AlsaCapture::start(std::string& error) {
   if (pcm_ == nullptr) return false;
-  // A plugin's calls can hang as its open can (see openDefaultCaptureDevice):
+  // A plugin's calls can hang as its open can (see openCaptureDevice):
   // set up on a thread of our own, waited for in bounded time. Given up,
   // that thread keeps the device to itself until the process exits.
   settingUp_ = true;
@@ -69,7 +73,7 @@ bool AlsaCapture::start(std::string& error) {
   });
   settingUp_ = false;
   if (!ready)
-    error = "ALSA device \"default\" did not finish its set-up within " + startGiveUpText();
+    error = "ALSA device \"" + name_ + "\" did not finish its set-up within " + startGiveUpText();
   if (ready != true) return false;
   writer_ = WavWriter::create(path_, format_, error);
   if (writer_ == nullptr) return false;

@@ -26,7 +26,8 @@ namespace platform {
 // thread alone touches the device and the file until finish() joins it.
 class AlsaCapture final : public Capture {
  public:
-  AlsaCapture(Pcm pcm, const CaptureFormat& format, std::string path,
+  // `name` is the device's, for the lines that name it.
+  AlsaCapture(Pcm pcm, std::string name, const CaptureFormat& format, std::string path,
               InterruptionHandler onInterrupted);
   ~AlsaCapture() override;
   AlsaCapture(const AlsaCapture&) = delete;
@@ -61,6 +62,7 @@ class AlsaCapture final : public Capture {
   bool writeSilence(std::uint64_t frames);
 
   Pcm pcm_;
+  std::string name_;
   CaptureFormat format_;
   std::string path_;
   Interruption interruption_;

@@ -34,8 +34,8 @@ std::unique_ptr<Capture> makeCapture(const Recorder& recorder, std::string& erro
       error = alsaProbe().reason;
       return nullptr;
     }
-    return std::make_unique<AlsaCapture>(std::move(device), recorder.format, recorder.path,
-                                         recorder.onInterrupted);
+    return std::make_unique<AlsaCapture>(std::move(device), alsaDeviceName(), recorder.format,
+                                         recorder.path, recorder.onInterrupted);
   }
   PulseConnection& connection = sharedConnection();
   if (!connection.ready()) {
@@ -45,7 +45,7 @@ std::unique_ptr<Capture> makeCapture(const Recorder& recorder, std::string& erro
     }
     return nullptr;
   }
-  return std::make_unique<CaptureStream>(connection, recorder.format, recorder.path,
+  return std::make_unique<CaptureStream>(connection, chosenDevice(), recorder.format, recorder.path,
                                          recorder.onInterrupted);
 }
 

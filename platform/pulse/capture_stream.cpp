@@ -50,9 +50,11 @@ constexpr pa_usec_t kPipeWireFragmentUsec = 40 * PA_USEC_PER_MSEC;
 
 }  // namespace
 
-CaptureStream::CaptureStream(PulseConnection& connection, const CaptureFormat& format,
-                             std::string path, InterruptionHandler onInterrupted)
+CaptureStream::CaptureStream(PulseConnection& connection, std::string source,
+                             const CaptureFormat& format, std::string path,
+                             InterruptionHandler onInterrupted)
     : connection_(connection),
+      source_(std::move(source)),
       sample_{PA_SAMPLE_S16NE, format.rate, format.channels},
       format_(format),
       path_(std::move(path)),
@@ -110,7 +112,7 @@ bool CaptureStream::connect(std::string& error) {
   // DONT_MOVE: if the microphone goes away, say so instead of silently
   // carrying on with whatever source the server picks next.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-  if (pa_stream_connect_record(stream_, nullptr, &buffer, flags) < 0) {
+  if (pa_stream_connect_record(stream_, sourceToRecord(), &buffer, flags) < 0) {
     error = refusalReason(pa_context_errno(connection_.context()));
     return false;
   }
@@ -274,12 +276,22 @@ std::string CaptureStream::interruptionReason(int error) {
 // PULSE_SOURCE names, else its client.conf's default-source, else the
 // server's default; a name the server does not know fails the stream with
 // PA_ERR_NOENTITY.
-std::string CaptureStream::refusalReason(int error) {
+std::string CaptureStream::refusalReason(int error) const {
   const std::string detail = std::string(" (") + pa_strerror(error) + ")";
   if (error != PA_ERR_NOENTITY) return "the sound server would not record" + detail;
-  const char* named = std::getenv("PULSE_SOURCE");
+  const char* named = source_.empty() ? std::getenv("PULSE_SOURCE") : source_.c_str();
   if (named == nullptr || *named == '\0') return "the default microphone does not exist" + detail;
   return "the microphone \"" + std::string(named) + "\" does not exist" + detail;
+}
+
+// The chosen source, else libpulse's default. libpulse takes an empty
+// PULSE_SOURCE for a source named "", which no server has: empty means
+// unset to the user, so the server's default is asked for by its alias.
+const char* CaptureStream::sourceToRecord() const {
+  if (!source_.empty()) return source_.c_str();
+  const char* named = std::getenv("PULSE_SOURCE");
+  if (named != nullptr && *named == '\0') return "@DEFAULT_SOURCE@";
+  return nullptr;
 }
 
 void CaptureStream::onStateChange(pa_stream* stream, void* self) {

@@ -20,8 +20,10 @@ namespace platform {
 // the file grows in steps of 10 ms.
 class CaptureStream final : public Capture {
  public:
-  CaptureStream(PulseConnection& connection, const CaptureFormat& format, std::string path,
-                InterruptionHandler onInterrupted);
+  // `source` names the source to record, pinned; "" records the default
+  // (libpulse's: PULSE_SOURCE, client.conf, else the server's).
+  CaptureStream(PulseConnection& connection, std::string source, const CaptureFormat& format,
+                std::string path, InterruptionHandler onInterrupted);
   ~CaptureStream() override;
   CaptureStream(const CaptureStream&) = delete;
   CaptureStream& operator=(const CaptureStream&) = delete;
@@ -39,7 +41,8 @@ class CaptureStream final : public Capture {
 
  private:
   static std::string interruptionReason(int error);
-  static std::string refusalReason(int error);
+  std::string refusalReason(int error) const;
+  const char* sourceToRecord() const;
   static void onStateChange(pa_stream* stream, void* self);
   static void onReadable(pa_stream* stream, size_t bytes, void* self);
   static void onMoved(pa_stream* stream, void* self);
@@ -62,6 +65,7 @@ class CaptureStream final : public Capture {
   bool streaming() const { return pa_stream_get_state(stream_) == PA_STREAM_READY; }
 
   PulseConnection& connection_;
+  std::string source_;
   pa_sample_spec sample_;  // what the server delivers: it resamples to this
   CaptureFormat format_;
   std::string path_;
