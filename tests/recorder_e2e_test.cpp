@@ -1133,4 +1133,136 @@ TEST(Silence, AMicrophoneOfZerosIsMuted) { recordThePipe(false, 5, test::kMutedC
 
 TEST(Silence, OneNonZeroSampleIsJudgedBySize) { recordThePipe(true, 0, ""); }
 
+// Choosing the microphone: a daemon with two microphones that are not
+// monitors (remap sources on two null sinks, 440 and 660 Hz), the first the
+// default, and the sinks' monitors beside them.
+class ChosenMicrophone : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!rig.usable()) return;
+    for (const char* command :
+         {"load-module module-null-sink sink_name=second rate=48000",
+          "load-module module-sine sink=second frequency=660",
+          "load-module module-remap-source source_name=micA master=null.monitor "
+          "source_properties=device.description=MicA",
+          "load-module module-remap-source source_name=micB master=second.monitor "
+          "source_properties=device.description=MicB",
+          "set-default-source micA"}) {
+      ASSERT_TRUE(rig.pactl(command)) << command;
+    }
+  }
+
+  ChildProcess record(const std::string& device, const std::string& output) {
+    return ChildProcess({TAVRIK_BIN, "--device", device, output}, {rig.server()});
+  }
+
+  TestMicrophone rig{"--tone 440"};
+  TempDir dir;
+};
+
+TEST_F(ChosenMicrophone, EveryMicrophoneIsListedWithTheDefaultAndTheMonitors) {
+  const test::DeviceListing listing = test::listDevices(TAVRIK_BIN, {rig.server()}, dir.path());
+  EXPECT_EQ(listing.status, 0) << testing::PrintToString(listing.lines);
+  EXPECT_TRUE(listing.lines.empty()) << testing::PrintToString(listing.lines);
+  const auto& devices = listing.devices;
+  const auto listed = [&devices](const std::string& line) {
+    return std::find(devices.begin(), devices.end(), line) != devices.end();
+  };
+  EXPECT_TRUE(listed(test::deviceLine("micA", "MicA", true, false)))
+      << testing::PrintToString(devices);
+  EXPECT_TRUE(listed(test::deviceLine("micB", "MicB", false, false)));
+  EXPECT_EQ(std::count_if(devices.begin(), devices.end(),
+                          [](const std::string& line) {
+                            return line.find("\"id\":\"second.monitor\"") != std::string::npos &&
+                                   line.find("\"monitor\":true") != std::string::npos;
+                          }),
+            1);
+  EXPECT_EQ(std::count_if(devices.begin(), devices.end(),
+                          [](const std::string& line) {
+                            return line.find("\"default\":true") != std::string::npos;
+                          }),
+            1);
+}
+
+TEST_F(ChosenMicrophone, TheChosenOneIsRecordedNotTheDefault) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = record("micB", output);
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(800ms);
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(child.stderrLines(), test::cleanStopLines(output, "SIGTERM", wav->fileBytes));
+  EXPECT_GT(test::toneShare(wav->samples, 16000, 660), 0.9);
+  EXPECT_LT(test::toneShare(wav->samples, 16000, kToneHz), 0.01);
+}
+
+TEST_F(ChosenMicrophone, OneThatGoesAwayIsReportedAndNeverReplaced) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = record("micB", output);
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(rig.pactl("unload-module module-remap-source"));
+  ASSERT_TRUE(child.waitForOutput("capture interrupted: ")) << child.stderrBytes();
+  std::this_thread::sleep_for(400ms);  // long enough for a switch to show in the file
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  std::vector<std::string> expected = test::cleanStopLines(output, "SIGTERM", wav->fileBytes);
+  expected.insert(expected.begin() + 5,
+                  "tavrik-mic: capture interrupted: the microphone went away (Entity killed)");
+  EXPECT_EQ(child.stderrLines(), expected);
+  EXPECT_LT(test::toneShare(wav->samples, 16000, kToneHz), 0.01) << "never the default";
+}
+
+// Ids as a user might type them, none of them the server's.
+// The server's own reason: no such entity, or, for a name it does not take
+// as one, an invalid argument.
+struct MissingId {
+  std::string id;
+  std::string reason;
+};
+
+void PrintTo(const MissingId& c, std::ostream* out) { *out << c.id; }
+
+class MissingMicrophone : public ChosenMicrophone, public testing::WithParamInterface<MissingId> {};
+
+TEST_P(MissingMicrophone, FailsTheStartNamingIt) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = record(GetParam().id, output);
+  EXPECT_EQ(child.wait(), 3) << child.stderrBytes();
+  std::vector<std::string> expected = startLines(output);
+  expected.back() = "tavrik-mic: the microphone \"" + GetParam().id + "\" does not exist (" +
+                    GetParam().reason + ")";
+  expected.push_back(
+      "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied between "
+      "probe and record(), or the audio session couldn't be acquired.");
+  EXPECT_EQ(child.stderrLines(), expected);
+  EXPECT_FALSE(test::fileExists(output));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, MissingMicrophone,
+                         testing::Values(MissingId{"nosuch", "No such entity"},
+                                         MissingId{"with \"quotes\"", "Invalid argument"},
+                                         MissingId{"back\\slash", "Invalid argument"},
+                                         MissingId{"with space", "Invalid argument"},
+                                         MissingId{"Mikrofon-\xc3\xa4\xe2\x82\xac",
+                                                   "Invalid argument"}));
+
+TEST(ChosenMicrophoneList, AHungServerIsGivenUpAfter5s) {
+  TestMicrophone frozen("--tone 440");
+  if (!frozen.usable()) return;
+  TempDir dir;
+  frozen.freezeDaemon();
+  const test::DeviceListing listing = test::listDevices(TAVRIK_BIN, {frozen.server()}, dir.path());
+  frozen.thawDaemon();
+  EXPECT_EQ(listing.status, 3);
+  EXPECT_TRUE(listing.devices.empty()) << "nothing on standard output";
+  EXPECT_EQ(listing.lines,
+            std::vector<std::string>{"tavrik-mic: sound server \"unix:" + frozen.dir() +
+                                     "/native\" did not answer within 5 s"});
+}
+
 }  // namespace

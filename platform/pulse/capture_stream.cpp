@@ -272,14 +272,18 @@ std::string CaptureStream::interruptionReason(int error) {
   return "the sound server ended the recording" + detail;
 }
 
-// Why the server would not record. libpulse asks for the source that
-// PULSE_SOURCE names, else its client.conf's default-source, else the
-// server's default; a name the server does not know fails the stream with
-// PA_ERR_NOENTITY.
+// Why the server would not record. libpulse asks for the chosen source,
+// else the one PULSE_SOURCE names, else its client.conf's default-source,
+// else the server's default; a name the server does not know fails the
+// stream with PA_ERR_NOENTITY, one it does not accept as a name with
+// PA_ERR_INVALID.
 std::string CaptureStream::refusalReason(int error) const {
   const std::string detail = std::string(" (") + pa_strerror(error) + ")";
-  if (error != PA_ERR_NOENTITY) return "the sound server would not record" + detail;
   const char* named = source_.empty() ? std::getenv("PULSE_SOURCE") : source_.c_str();
+  // A name the server would not take as one (quotes, spaces) names no
+  // source either.
+  const bool invalidName = error == PA_ERR_INVALID && named != nullptr && *named != '\0';
+  if (error != PA_ERR_NOENTITY && !invalidName) return "the sound server would not record" + detail;
   if (named == nullptr || *named == '\0') return "the default microphone does not exist" + detail;
   return "the microphone \"" + std::string(named) + "\" does not exist" + detail;
 }

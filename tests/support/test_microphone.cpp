@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace test {
@@ -109,6 +110,25 @@ std::vector<std::string> cleanStopLines(const std::string& output, const std::st
   lines.push_back("tavrik-mic: post-stop file size=" + std::to_string(size) + " bytes");
   lines.push_back("tavrik-mic: clean stop, " + std::to_string(size) + " bytes captured");
   return lines;
+}
+
+DeviceListing listDevices(const std::string& tool, const std::vector<std::string>& env,
+                          const std::string& dir) {
+  const std::string out = dir + "/devices.jsonl";
+  ChildProcess child({"/bin/sh", "-c", "exec \"$0\" --list-devices >\"$1\"", tool, out}, env);
+  DeviceListing listing;
+  listing.status = child.wait(30s);
+  listing.lines = child.stderrLines();
+  std::istringstream lines(readFile(out));
+  for (std::string line; std::getline(lines, line);) listing.devices.push_back(line);
+  return listing;
+}
+
+std::string deviceLine(const std::string& id, const std::string& name, bool isDefault,
+                       bool isMonitor) {
+  const auto flag = [](bool on) { return on ? "true" : "false"; };
+  return "{\"id\":\"" + id + "\",\"name\":\"" + name + "\",\"default\":" + flag(isDefault) +
+         ",\"monitor\":" + flag(isMonitor) + "}";
 }
 
 std::vector<std::string> silentStopLines(const std::string& output, std::uint64_t size,

@@ -96,6 +96,20 @@ std::vector<std::string> startLines(const std::string& output);
 std::vector<std::string> cleanStopLines(const std::string& output, const std::string& reason,
                                         std::uint64_t size);
 
+// `tavrik-mic --list-devices` (`tool`, with `env` added): its exit status,
+// the lines on its standard output, and its stderr lines.
+struct DeviceListing {
+  int status = -1;
+  std::vector<std::string> devices;
+  std::vector<std::string> lines;
+};
+DeviceListing listDevices(const std::string& tool, const std::vector<std::string>& env,
+                          const std::string& dir);
+
+// The JSON line --list-devices prints for a device.
+std::string deviceLine(const std::string& id, const std::string& name, bool isDefault,
+                       bool isMonitor);
+
 // The lines of a recording of `size` bytes stopped by SIGTERM whose every
 // sample was exactly zero: the size line, then `cause`, then the fixed
 // no-audio line (status 5).
