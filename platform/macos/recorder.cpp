@@ -8,6 +8,7 @@
 #include "platform/macos/frameworks.h"
 #include "platform/platform.h"
 #include "platform/posix/main_queue.h"
+#include "platform/posix/output_claim.h"
 
 namespace platform {
 
@@ -21,7 +22,7 @@ struct Recorder {
 Recorder* constructRecorder(const std::string& path, const Settings& settings,
                             InterruptionHandler onInterrupted, std::string& error) {
   const std::optional<CaptureFormat> format = captureFormatFor(path, settings, error);
-  if (!format || !canWriteAt(path, error)) return nullptr;
+  if (!format || !canWriteAt(path, error) || !claimOutput(path, error)) return nullptr;
   return new Recorder{path, *format, onInterrupted, nullptr};
 }
 
@@ -30,11 +31,14 @@ bool record(Recorder& recorder, std::string& error) {
   // without AudioToolbox there is nothing to record with.
   if (std::string missing = macos::missingFrameworks(); !missing.empty()) {
     error = std::move(missing);
+    abandonOutput();
     return false;
   }
   recorder.capture =
       std::make_unique<AudioQueueCapture>(recorder.format, recorder.path, recorder.onInterrupted);
-  return recorder.capture->start(error);
+  if (recorder.capture->start(error)) return true;
+  abandonOutput();  // nothing left where nothing was recorded
+  return false;
 }
 
 void stop(Recorder& recorder) {
