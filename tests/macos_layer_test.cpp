@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <regex>
 #include <string>
@@ -49,6 +50,10 @@ const std::string kConstructing = "tavrik-mic: constructing AVAudioRecorder…";
 const std::string kConstructed = "tavrik-mic: AVAudioRecorder constructed; calling record()…";
 const std::string kStarted = "tavrik-mic: recording started";
 const std::string kAuthorized = "tavrik-mic: TCC mic auth=3 (authorized)";
+const std::string kNotDetermined = "tavrik-mic: TCC mic auth=0 (notDetermined)";
+const std::string kRequesting =
+    "tavrik-mic: requesting microphone access (first run; macOS dialog will appear attributed to "
+    "the parent editor)";
 
 // Placeholders in expected lines: the file's size, and a line matched as a
 // regular expression (after the prefix "~").
@@ -57,6 +62,7 @@ constexpr const char* kSize = "%size%";
 enum class Stop {
   None,          // the tool ends by itself
   AtFirstLine,   // SIGTERM as soon as the first line is read
+  AtLine,        // SIGTERM as soon as the line `stopAt` is read
   AfterHold,     // SIGTERM (or SIGINT) half a second after "recording started"
   AfterProblem,  // the same, once the interruption line has come
 };
@@ -65,7 +71,7 @@ enum class File { None, HeaderOnly, Tone };
 
 struct ContractCase {
   std::string name;
-  std::vector<std::string> env;
+  std::vector<std::string> env = {};
   std::vector<std::string> lines;  // after the start line
   int status;
   Stop stop = Stop::AfterHold;
@@ -73,7 +79,8 @@ struct ContractCase {
   std::string tool = TAVRIK_MACOS_BIN;
   std::string fileName = "out.wav";
   int signo = SIGTERM;
-  double mostSeconds = 0;  // where the microphone broke off: the file ends there
+  double mostSeconds = 0;   // where the microphone broke off: the file ends there
+  std::string stopAt = "";  // with Stop::AtLine
 };
 
 void PrintTo(const ContractCase& c, std::ostream* out) { *out << c.name; }
@@ -97,6 +104,14 @@ std::vector<std::string> notStarted(const std::vector<std::string>& gate,
   return lines;
 }
 
+// A stop before the first audio arrived: the file holds its header alone.
+const std::vector<std::string> kStoppedBeforeAudio = {kAuthorized,
+                                                      kConstructing,
+                                                      kConstructed,
+                                                      "tavrik-mic: stopping (reason=SIGTERM)",
+                                                      "tavrik-mic: post-stop file size=44 bytes",
+                                                      kHeaderOnly};
+
 const std::vector<std::string> kUnknownStatus = {
     "tavrik-mic: TCC mic auth=-1 (unknown)",
     "tavrik-mic: unknown TCC auth status (-1); proceeding anyway."};
@@ -110,8 +125,9 @@ TEST_P(Contract, LinesStatusAndFile) {
   const ContractCase& c = GetParam();
   const std::string output = dir / c.fileName;
   ChildProcess child({c.tool, output}, c.env);
-  if (c.stop == Stop::AtFirstLine) {
-    ASSERT_TRUE(child.waitForOutput("\n")) << child.stderrBytes();
+  if (c.stop == Stop::AtFirstLine || c.stop == Stop::AtLine) {
+    ASSERT_TRUE(child.waitForOutput(c.stop == Stop::AtLine ? c.stopAt + "\n" : "\n"))
+        << child.stderrBytes();
     child.sendSignal(SIGTERM);
   } else if (c.stop != Stop::None) {
     ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
@@ -211,20 +227,22 @@ INSTANTIATE_TEST_SUITE_P(
                      recorded({"tavrik-mic: TCC mic auth=5 (unknown)",
                                "tavrik-mic: unknown TCC auth status (5); proceeding anyway."}),
                      0},
-        ContractCase{"NoAudioToolbox",
-                     {},
-                     notStarted({kAuthorized},
-                                "~tavrik-mic: cannot use /[^ ]*/missing/AudioToolbox \\(.*No such "
-                                "file or directory\\)"),
-                     3,
-                     Stop::None,
-                     File::None,
-                     TAVRIK_MACOS_NO_AUDIOTOOLBOX_BIN},
+        ContractCase{
+            "NoAudioToolbox",
+            {},
+            notStarted({kAuthorized},
+                       "~tavrik-mic: cannot use /[^ ]*/mac-without-audiotoolbox/System/Library/"
+                       "Frameworks/AudioToolbox\\.framework/AudioToolbox \\(.*No such "
+                       "file or directory\\)"),
+            3,
+            Stop::None,
+            File::None,
+            TAVRIK_MACOS_NO_AUDIOTOOLBOX_BIN},
         ContractCase{"AnObjcRuntimeLackingFunctions",
                      {},
                      notStarted(kUnknownStatus,
-                                "~tavrik-mic: cannot use /[^ ]*libincomplete_library\\.so "
-                                "\\(.*undefined symbol: objc_getClass\\)"),
+                                "~tavrik-mic: cannot use /[^ ]*/mac-with-incomplete-objc/usr/lib/"
+                                "libobjc\\.A\\.dylib \\(.*undefined symbol: objc_getClass\\)"),
                      3,
                      Stop::None,
                      File::None,
@@ -237,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "device was found)"),
                      3,
                      Stop::None,
-                     File::None},
+                     File::HeaderOnly},
         ContractCase{"QueueCannotStart",
                      {"TAVRIK_STANDIN_START_STATUS=-66681"},
                      notStarted({kAuthorized},
@@ -246,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "cannot start)"),
                      3,
                      Stop::None,
-                     File::None},
+                     File::HeaderOnly},
         ContractCase{"NotAWavPath",
                      {},
                      {kAuthorized, kConstructing,
@@ -258,14 +276,64 @@ INSTANTIATE_TEST_SUITE_P(
                      File::None,
                      TAVRIK_MACOS_BIN,
                      "out.mp3"},
-        ContractCase{"SilentMicrophone",
-                     {"TAVRIK_STANDIN_SILENT=1"},
-                     {kAuthorized, kConstructing, kConstructed, kStarted,
-                      "tavrik-mic: stopping (reason=SIGTERM)",
-                      "tavrik-mic: post-stop file size=44 bytes", kHeaderOnly},
-                     6,
-                     Stop::AfterHold,
-                     File::HeaderOnly},
+        // The file exists from before the queue: what it holds says nothing came.
+        ContractCase{
+            "SilentMicrophone",
+            {"TAVRIK_STANDIN_SILENT=1"},
+            notStarted({kAuthorized}, "tavrik-mic: the microphone delivered no audio within 5 s"),
+            3,
+            Stop::None,
+            File::HeaderOnly},
+        // A stop while the queue is still being made, started, or waiting
+        // for its device to wake: the queue never runs (or is stopped as it
+        // starts), and the verdict is the header-only file's.
+        ContractCase{.name = "StopWhileTheQueueIsMade",
+                     .env = {"TAVRIK_STANDIN_NEWINPUT_DELAY_MS=3000"},
+                     .lines = kStoppedBeforeAudio,
+                     .status = 6,
+                     .stop = Stop::AtLine,
+                     .file = File::HeaderOnly,
+                     .stopAt = kConstructed},
+        ContractCase{.name = "StopWhileTheQueueStarts",
+                     .env = {"TAVRIK_STANDIN_START_DELAY_MS=3000"},
+                     .lines = kStoppedBeforeAudio,
+                     .status = 6,
+                     .stop = Stop::AtLine,
+                     .file = File::HeaderOnly,
+                     .stopAt = kConstructed},
+        ContractCase{.name = "StopWhileTheDeviceWakes",
+                     .env = {"TAVRIK_STANDIN_FIRST_AUDIO_MS=3000"},
+                     .lines = kStoppedBeforeAudio,
+                     .status = 6,
+                     .stop = Stop::AtLine,
+                     .file = File::HeaderOnly,
+                     .stopAt = kConstructed},
+        // A stop while the consent dialog is open is answered at once, and
+        // the user's answer, when it comes, changes nothing.
+        ContractCase{.name = "StopWhileNoOneAnswersTheConsentRequest",
+                     .env = {"TAVRIK_STANDIN_AUTH=0", "TAVRIK_STANDIN_ANSWER=never"},
+                     .lines = {kNotDetermined, kRequesting, kTooEarly},
+                     .status = 8,
+                     .stop = Stop::AtLine,
+                     .file = File::None,
+                     .stopAt = kRequesting},
+        ContractCase{.name = "StopBeforeTheUserGrantsAccess",
+                     .env = {"TAVRIK_STANDIN_AUTH=0", "TAVRIK_STANDIN_ANSWER=grant",
+                             "TAVRIK_STANDIN_ANSWER_DELAY_MS=1500"},
+                     .lines = {kNotDetermined, kRequesting, kTooEarly},
+                     .status = 8,
+                     .stop = Stop::AtLine,
+                     .file = File::None,
+                     .stopAt = kRequesting},
+        // The construction judges the path before anything is opened.
+        ContractCase{.name = "AFolderThatDoesNotExist",
+                     .lines = {kAuthorized, kConstructing,
+                               "~tavrik-mic: recorder init failed: cannot write \"/.*/missing/"
+                               "out\\.wav\": .*"},
+                     .status = 4,
+                     .stop = Stop::None,
+                     .file = File::None,
+                     .fileName = "missing/out.wav"},
         ContractCase{"StopWhileTheConsentServiceIsSlow",
                      {"TAVRIK_STANDIN_AUTH_DELAY_MS=3000"},
                      {kTooEarly},
@@ -328,6 +396,53 @@ TEST(MacosLayerStop, KeepsTheAudioUpToTheSignal) {
     EXPECT_GE(afterMs, heldMs - 0.5) << "audio before the signal was lost at the stop";
   }
 }
+
+// The stand-in's tone: sample `frame` of the device's audio.
+std::int16_t toneSample(std::size_t frame) {
+  return static_cast<std::int16_t>(
+      std::lround(10000 * std::sin(2 * M_PI * kToneHz * static_cast<double>(frame) / 16000)));
+}
+
+// "recording started" comes once the device's first audio is in the file,
+// and the file begins with the device's first sample, however soon the
+// first buffer comes (full buffers waiting at the start: -60 ms) or late (a
+// device that takes its time to wake: 800 ms). A stop right at the line
+// finds that audio there.
+class FirstAudio : public testing::TestWithParam<int> {};
+
+TEST_P(FirstAudio, BeginsTheFileAndTheRecording) {
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  const std::string firstBuffer = dir / "first-buffer";
+  ChildProcess child({TAVRIK_MACOS_BIN, output},
+                     {"TAVRIK_STANDIN_FIRST_AUDIO_MS=" + std::to_string(GetParam()),
+                      "TAVRIK_STANDIN_FIRST_BUFFER_FILE=" + firstBuffer});
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  const auto heard = std::chrono::steady_clock::now();
+  child.sendSignal(SIGTERM);
+  ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
+
+  const std::string written = test::readFile(firstBuffer);
+  ASSERT_FALSE(written.empty()) << "no buffer came at all";
+  const std::chrono::steady_clock::time_point handed{std::chrono::nanoseconds(std::stoll(written))};
+  EXPECT_LE(handed, heard) << "\"recording started\" came before the first audio";
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  ASSERT_GE(wav->samples.size(), 320u) << "the first buffer is not in the file";
+  for (std::size_t i = 0; i < 320; ++i) {
+    ASSERT_EQ(wav->samples[i], toneSample(i)) << "the file does not begin with the device's first "
+                                                 "sample (sample "
+                                              << i << ")";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(MacosLayerStart, FirstAudio, testing::Values(-60, 0, 800),
+                         [](const auto& info) {
+                           return info.param < 0    ? std::string("AtOnce")
+                                  : info.param == 0 ? std::string("OnTime")
+                                                    : std::string("Late");
+                         });
 
 TEST(MacosLayerStop, AKilledRecordingIsStillAValidFile) {
   TempDir dir;

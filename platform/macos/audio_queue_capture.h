@@ -4,10 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "platform/audio/capture.h"
 #include "platform/audio/capture_format.h"
@@ -24,12 +24,14 @@ class AudioQueueCapture final : public Capture {
   AudioQueueCapture(const AudioQueueCapture&) = delete;
   AudioQueueCapture& operator=(const AudioQueueCapture&) = delete;
 
-  // Starts the queue, creates the file and waits briefly for the first
-  // buffer, so that "started" means audio flows.
+  // Creates the file, then starts the queue and waits for its first
+  // buffer: true once audio from the device is in the file.
   bool start(std::string& error) override;
 
   // Stops the queue synchronously, which hands over every buffer holding
-  // audio captured up to the stop, then closes the file.
+  // audio captured up to the stop, then closes the file. Safe at any point
+  // of start(), on the main thread: a queue still starting is stopped by
+  // the thread that starts it.
   void finish() override;
 
  private:
@@ -40,21 +42,25 @@ class AudioQueueCapture final : public Capture {
                                 macos::AudioQueuePropertyID property);
 
   bool openQueue();
+  bool prepareQueue(macos::AudioQueueRef queue);
+  bool startQueue(macos::AudioQueueRef queue);
+  bool awaitFirstAudio();
   void take(const void* samples, std::size_t bytes);
   void report(const std::string& reason);
-  bool stopQueue();
+  void closeFile();
 
   CaptureFormat format_;
   std::string path_;
-  macos::AudioQueueRef queue_ = nullptr;
   std::string openError_;               // why openQueue failed
   std::atomic<bool> stopping_ = false;  // our own stop: the queue ending is no interruption
-  std::atomic<bool> flowing_ = false;   // the first buffer has arrived
 
-  std::mutex lock_;  // the queue's thread, its listener's and ours share what follows
+  std::mutex lock_;  // the queue's thread, its listener's, the start's and ours share what follows
+  std::condition_variable audioArrived_;
   Interruption interruption_;
-  std::unique_ptr<WavWriter> writer_;  // null until created, and again once closed
-  std::vector<char> early_;            // audio that came before the file existed
+  std::unique_ptr<WavWriter> writer_;
+  macos::AudioQueueRef queue_ = nullptr;  // set by the starting thread once created
+  bool started_ = false;                  // AudioQueueStart returned before our stop
+  bool flowing_ = false;                  // the first buffer has arrived
   bool closed_ = false;
 };
 

@@ -39,6 +39,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/posix/broken_pipe.h"
 #include "platform/posix/wakeup_pipe.h"
 
 namespace platform {
@@ -95,7 +96,8 @@ void waitForRoom(std::string_view line) {
 // write's SIGPIPE, whose default action ends the process, is held back in
 // this thread alone and taken out of the pending set, so the process's
 // disposition stays as the parent left it for libraries and children.
-// EPIPE is then just a failed write.
+// EPIPE is then just a failed write. (macOS raises it on the process
+// instead, where blocking it here does not help: keepBrokenPipeFromSignalling.)
 void writeLine(std::string_view bytes) {
   sigset_t pipe;
   sigemptyset(&pipe);
@@ -223,7 +225,9 @@ void protectStandardStreams() {
     }
     close(devNull);
   }
-  if (parentStderr != -1) startWriter();
+  if (parentStderr == -1) return;
+  keepBrokenPipeFromSignalling(parentStderr);
+  startWriter();
 }
 
 void writeStandardError(std::string_view bytes) {
