@@ -56,7 +56,7 @@ bool awaitUserAnswer() {
 }
 
 const macos::BlockDescriptor kCompletionDescriptor{0, sizeof(CompletionBlock),
-                                                   macos::kCompletionSignature};
+                                                   macos::kCompletionSignature, nullptr};
 
 // A global block: no captures, so nothing for the runtime to copy or free.
 CompletionBlock& completionBlock(void* globalBlockClass) {

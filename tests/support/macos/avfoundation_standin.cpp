@@ -61,6 +61,12 @@ void checkBlock(const CompletionBlock* block) {
       std::strcmp(block->descriptor->signature, platform::macos::kCompletionSignature) != 0) {
     standin::refuse("the completion handler's signature is not void (^)(BOOL)");
   }
+  // The runtime reads the layout word after the signature as it copies a
+  // block (a descriptor without it is read past its end).
+  if ((block->flags & platform::macos::kBlockHasSignature) != 0 &&
+      block->descriptor->layout != nullptr) {
+    standin::refuse("the completion handler's layout describes captures it does not have");
+  }
 }
 
 std::intptr_t requestAccess(objc_class*, platform::macos::SEL, void* mediaType, void* handler) {
