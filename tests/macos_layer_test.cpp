@@ -67,7 +67,7 @@ enum class Stop {
   AfterProblem,  // the same, once the interruption line has come
 };
 
-enum class File { None, HeaderOnly, Tone };
+enum class File { None, HeaderOnly, Tone, Zeros };  // Zeros: all but at most one sample
 
 struct ContractCase {
   std::string name;
@@ -103,6 +103,22 @@ std::vector<std::string> notStarted(const std::vector<std::string>& gate,
   lines.insert(lines.end(), {kConstructing, kConstructed, reason, kNoStart});
   return lines;
 }
+
+const std::vector<std::string> kSilenceFromTheSystem = {
+    kAuthorized,
+    kConstructing,
+    kConstructed,
+    kStarted,
+    "tavrik-mic: stopping (reason=SIGTERM)",
+    std::string("tavrik-mic: post-stop file size=") + kSize + " bytes",
+    "tavrik-mic: every sample is exactly zero: macOS delivered silence, as it does when the "
+    "editor that started the tool has not been granted microphone access, or when the input is "
+    "muted",
+    "tavrik-mic: no audio captured — file is missing or empty. AVAudioRecorder.record() returned "
+    "true but the OS delivered zero samples. This is the macOS \"silent TCC denial\" mode: TCC "
+    "says authorized but the audio subsystem is suppressing capture. Try: tccutil reset "
+    "Microphone, then re-grant in System Settings → Privacy & Security → Microphone, then Cmd+Q "
+    "the editor and reopen."};
 
 // A stop before the first audio arrived: the file holds its header alone.
 const std::vector<std::string> kStoppedBeforeAudio = {kAuthorized,
@@ -168,6 +184,14 @@ TEST_P(Contract, LinesStatusAndFile) {
   EXPECT_EQ(wav->bitsPerSample, 16);
   if (c.file == File::HeaderOnly) {
     EXPECT_EQ(wav->fileBytes, 44u);
+    return;
+  }
+  if (c.file == File::Zeros) {
+    EXPECT_GT(wav->seconds(), 0.45) << "the hold is in the file";
+    // The stand-in's zeros, with the one sample it may be told to add.
+    EXPECT_LE(std::count_if(wav->samples.begin(), wav->samples.end(),
+                            [](std::int16_t sample) { return sample != 0; }),
+              1);
     return;
   }
   if (c.stop == Stop::AfterProblem) {
@@ -334,6 +358,19 @@ INSTANTIATE_TEST_SUITE_P(
                      .stop = Stop::None,
                      .file = File::None,
                      .fileName = "missing/out.wav"},
+        // Exact zeros are what macOS hands a process it does not let hear
+        // the microphone: no audio, whatever the size; one sample that is
+        // not zero is a recording.
+        ContractCase{.name = "NothingButZeros",
+                     .env = {"TAVRIK_STANDIN_ZEROS=1"},
+                     .lines = kSilenceFromTheSystem,
+                     .status = 5,
+                     .file = File::Zeros},
+        ContractCase{.name = "ZerosButOneSample",
+                     .env = {"TAVRIK_STANDIN_ZEROS=1", "TAVRIK_STANDIN_ONE_AT_FRAME=4000"},
+                     .lines = recorded({kAuthorized}),
+                     .status = 0,
+                     .file = File::Zeros},
         ContractCase{"StopWhileTheConsentServiceIsSlow",
                      {"TAVRIK_STANDIN_AUTH_DELAY_MS=3000"},
                      {kTooEarly},

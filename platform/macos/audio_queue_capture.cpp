@@ -274,4 +274,9 @@ void AudioQueueCapture::finish() {
   closeFile();
 }
 
+bool AudioQueueCapture::wroteOnlyZeros() {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return writer_ != nullptr && writer_->framesWritten() > 0 && !writer_->wroteNonZeroSample();
+}
+
 }  // namespace platform

@@ -34,6 +34,9 @@ class AudioQueueCapture final : public Capture {
   // the thread that starts it.
   void finish() override;
 
+  // True when samples were written and every one of them is exactly zero.
+  bool wroteOnlyZeros();
+
  private:
   static void onBuffer(void* self, macos::AudioQueueRef queue, macos::AudioQueueBufferRef buffer,
                        const macos::AudioTimeStamp* startTime, macos::UInt32 packets,

@@ -15,7 +15,7 @@ struct Recorder {
   std::string path;
   CaptureFormat format;
   InterruptionHandler onInterrupted;
-  std::unique_ptr<Capture> capture;
+  std::unique_ptr<AudioQueueCapture> capture;
 };
 
 Recorder* constructRecorder(const std::string& path, const Settings& settings,
@@ -44,10 +44,13 @@ void stop(Recorder& recorder) {
   runQueuedTasksNow();
 }
 
-}  // namespace platform
-
-namespace platform {
-
-std::string silenceCause(Recorder& /*recorder*/) { return {}; }
+// A queue that delivers exact zeros is what macOS gives a process it does
+// not let hear the microphone (the editor that started us lacks access)
+// and what a muted input sounds like: nothing a microphone records.
+std::string silenceCause(Recorder& recorder) {
+  if (recorder.capture == nullptr || !recorder.capture->wroteOnlyZeros()) return {};
+  return "every sample is exactly zero: macOS delivered silence, as it does when the editor that "
+         "started the tool has not been granted microphone access, or when the input is muted";
+}
 
 }  // namespace platform

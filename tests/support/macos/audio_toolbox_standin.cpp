@@ -23,6 +23,7 @@
 //   TAVRIK_STANDIN_SILENT=1          the device never delivers a buffer
 //   TAVRIK_STANDIN_ZEROS=1           the device delivers exact zeros (what
 //                                    macOS gives a process it denies input)
+//   TAVRIK_STANDIN_ONE_AT_FRAME      with ZEROS: this frame alone is 1
 //   TAVRIK_STANDIN_STOPS_AFTER_MS    the queue stops running by itself then
 //                                    (its device went away)
 //   TAVRIK_STANDIN_ENQUEUE_FAILS_AFTER_MS  AudioQueueEnqueueBuffer fails
@@ -88,10 +89,11 @@ struct platform::macos::OpaqueAudioQueue {
   const long markerAtMs = standin::setting("TAVRIK_STANDIN_MARKER_AT_MS", -1);
   const long firstAudioMs = standin::setting("TAVRIK_STANDIN_FIRST_AUDIO_MS", 0);
   const bool zeros = standin::setting("TAVRIK_STANDIN_ZEROS", 0) != 0;
+  const long oneAtFrame = standin::setting("TAVRIK_STANDIN_ONE_AT_FRAME", -1);
   bool firstHanded = false;  // set by the device's thread under the lock
 
   std::int16_t sample(std::uint64_t frame) const {
-    if (zeros) return 0;
+    if (zeros) return static_cast<long>(frame) == oneAtFrame ? 1 : 0;
     const double ms = static_cast<double>(frame) * 1000 / kRate;
     if (markerAtMs >= 0 && ms >= markerAtMs && ms < markerAtMs + 100) return 0;
     return static_cast<std::int16_t>(std::lround(
