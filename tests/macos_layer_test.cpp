@@ -79,8 +79,10 @@ struct ContractCase {
   std::string tool = TAVRIK_MACOS_BIN;
   std::string fileName = "out.wav";
   int signo = SIGTERM;
-  double mostSeconds = 0;   // where the microphone broke off: the file ends there
-  std::string stopAt = "";  // with Stop::AtLine
+  double mostSeconds = 0;                 // where the microphone broke off: the file ends there
+  std::string stopAt = "";                // with Stop::AtLine
+  std::vector<std::string> options = {};  // before the output path
+  double toneHz = kToneHz;                // what the microphone recorded hears
 };
 
 void PrintTo(const ContractCase& c, std::ostream* out) { *out << c.name; }
@@ -120,6 +122,15 @@ const std::vector<std::string> kSilenceFromTheSystem = {
     "Microphone, then re-grant in System Settings → Privacy & Security → Microphone, then Cmd+Q "
     "the editor and reopen."};
 
+// The stand-in Mac's second microphone (tests/support/macos/standin_devices.h).
+const std::string kPodcastUid =
+    "AppleUSBAudioEngine:R\xC3\xB8"
+    "de:Podcast \"Q\" 2:1";
+
+std::string notThere(const std::string& uid) {
+  return "tavrik-mic: the microphone \"" + uid + "\" does not exist (no input device has that UID)";
+}
+
 // A stop before the first audio arrived: the file holds its header alone.
 const std::vector<std::string> kStoppedBeforeAudio = {kAuthorized,
                                                       kConstructing,
@@ -140,7 +151,10 @@ class Contract : public testing::TestWithParam<ContractCase> {
 TEST_P(Contract, LinesStatusAndFile) {
   const ContractCase& c = GetParam();
   const std::string output = dir / c.fileName;
-  ChildProcess child({c.tool, output}, c.env);
+  std::vector<std::string> argv = {c.tool};
+  argv.insert(argv.end(), c.options.begin(), c.options.end());
+  argv.push_back(output);
+  ChildProcess child(argv, c.env);
   if (c.stop == Stop::AtFirstLine || c.stop == Stop::AtLine) {
     ASSERT_TRUE(child.waitForOutput(c.stop == Stop::AtLine ? c.stopAt + "\n" : "\n"))
         << child.stderrBytes();
@@ -202,7 +216,7 @@ TEST_P(Contract, LinesStatusAndFile) {
   } else {
     EXPECT_GT(wav->seconds(), 0.45) << "the hold is in the file";
   }
-  EXPECT_NEAR(test::toneOf(*wav), kToneHz, 1);
+  EXPECT_NEAR(test::toneOf(*wav), c.toneHz, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -371,6 +385,40 @@ INSTANTIATE_TEST_SUITE_P(
                      .lines = recorded({kAuthorized}),
                      .status = 0,
                      .file = File::Zeros},
+        // A microphone chosen by its UID is the one recorded (its own tone),
+        // and one that is not there, or not a microphone, or unplugged as
+        // the queue is pointed at it, is said by name.
+        ContractCase{.name = "TheChosenMicrophone",
+                     .lines = recorded({kAuthorized}),
+                     .status = 0,
+                     .options = {"--device", kPodcastUid},
+                     .toneHz = 660},
+        ContractCase{.name = "TheDefaultMicrophoneChosenByItsUid",
+                     .lines = recorded({kAuthorized}),
+                     .status = 0,
+                     .options = {"--device", "BuiltInMicrophoneDevice"}},
+        ContractCase{.name = "AMicrophoneThatDoesNotExist",
+                     .lines = notStarted({kAuthorized}, notThere("nope")),
+                     .status = 3,
+                     .stop = Stop::None,
+                     .file = File::None,
+                     .options = {"--device", "nope"}},
+        ContractCase{.name = "SpeakersAreNoMicrophone",
+                     .lines = notStarted({kAuthorized}, notThere("BuiltInSpeakerDevice")),
+                     .status = 3,
+                     .stop = Stop::None,
+                     .file = File::None,
+                     .options = {"--device", "BuiltInSpeakerDevice"}},
+        ContractCase{.name = "AMicrophoneUnpluggedAsTheQueueIsMade",
+                     .env = {"TAVRIK_STANDIN_VANISHING_UID=" + kPodcastUid},
+                     .lines = notStarted({kAuthorized},
+                                         "tavrik-mic: the microphone \"" + kPodcastUid +
+                                             "\" does not exist (AudioQueueSetProperty failed "
+                                             "with OSStatus -66680)"),
+                     .status = 3,
+                     .stop = Stop::None,
+                     .file = File::HeaderOnly,
+                     .options = {"--device", kPodcastUid}},
         ContractCase{"StopWhileTheConsentServiceIsSlow",
                      {"TAVRIK_STANDIN_AUTH_DELAY_MS=3000"},
                      {kTooEarly},
@@ -432,6 +480,25 @@ TEST(MacosLayerStop, KeepsTheAudioUpToTheSignal) {
     const double heldMs = std::chrono::duration<double, std::milli>(signalled - toneBack).count();
     EXPECT_GE(afterMs, heldMs - 0.5) << "audio before the signal was lost at the stop";
   }
+}
+
+// Every microphone, by its UID and name as Core Audio gives them (UTF-8),
+// the default input marked; the speakers, which have no input, left out.
+TEST(MacosLayerDevices, ListsEveryMicrophone) {
+  TempDir dir;
+  const std::string out = dir / "stdout";
+  ChildProcess child(
+      {"/bin/sh", "-c", "exec \"$0\" --list-devices >\"$1\"", TAVRIK_MACOS_BIN, out});
+  EXPECT_EQ(child.wait(), 0) << child.stderrBytes();
+  EXPECT_EQ(child.stderrBytes(), "");
+  EXPECT_EQ(test::readFile(out),
+            "{\"id\":\"BuiltInMicrophoneDevice\",\"name\":\"MacBook Pro "
+            "Microphone\",\"default\":true,\"monitor\":false}\n"
+            "{\"id\":\"AppleUSBAudioEngine:R\xC3\xB8"
+            "de:Podcast \\\"Q\\\" 2:1\",\"name\":\"Podcast Mic "
+            "\xE2\x80\x9EStudio\xE2\x80\x9C \xE2\x80\x93 Gr\xC3\xB6\xC3\x9F"
+            "e\",\"default\":false,"
+            "\"monitor\":false}\n");
 }
 
 // The stand-in's tone: sample `frame` of the device's audio.

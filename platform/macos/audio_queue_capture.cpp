@@ -40,11 +40,6 @@ std::string meaning(OSStatus status) {
   }
 }
 
-std::string failure(const char* call, OSStatus status) {
-  return std::string("cannot record from the default microphone: ") + call +
-         " failed with OSStatus " + std::to_string(status) + meaning(status);
-}
-
 std::string noAudioText() {
   return "the microphone delivered no audio within " + startGiveUpText();
 }
@@ -92,8 +87,18 @@ bool stopQueue(macos::AudioQueueRef queue, const std::function<void()>& then) {
 }  // namespace
 
 AudioQueueCapture::AudioQueueCapture(const CaptureFormat& format, std::string path,
-                                     InterruptionHandler onInterrupted)
-    : format_(format), path_(std::move(path)), interruption_(onInterrupted) {}
+                                     std::string deviceUid, InterruptionHandler onInterrupted)
+    : format_(format),
+      path_(std::move(path)),
+      deviceUid_(std::move(deviceUid)),
+      interruption_(onInterrupted) {}
+
+std::string AudioQueueCapture::failure(const char* call, OSStatus status) const {
+  const std::string device =
+      deviceUid_.empty() ? "the default microphone" : "the microphone \"" + deviceUid_ + "\"";
+  return "cannot record from " + device + ": " + call + " failed with OSStatus " +
+         std::to_string(status) + meaning(status);
+}
 
 bool AudioQueueCapture::start(std::string& error) {
   // The file first, header only: a stop at any moment from here on finds
@@ -143,7 +148,34 @@ bool AudioQueueCapture::openQueue() {
     const std::lock_guard<std::mutex> hold(lock_);
     queue_ = queue;
   }
-  return prepareQueue(queue) && startQueue(queue);
+  return pinDevice(queue) && prepareQueue(queue) && startQueue(queue);
+}
+
+// A chosen device is the queue's before it starts, by its UID: the queue
+// then records that device alone, and never follows the default input.
+bool AudioQueueCapture::pinDevice(macos::AudioQueueRef queue) {
+  if (deviceUid_.empty()) return true;
+  const macos::HardwareFunctions& strings = macos::hardware().functions;
+  macos::CFStringRef uid =
+      strings.CFStringCreateWithCString(nullptr, deviceUid_.c_str(), macos::kCFStringEncodingUTF8);
+  if (uid == nullptr) {
+    openError_ = "the microphone \"" + deviceUid_ + "\" does not exist (not a UTF-8 UID)";
+    return false;
+  }
+  const OSStatus status = toolbox().AudioQueueSetProperty(
+      queue, macos::kAudioQueueProperty_CurrentDevice, &uid, sizeof uid);
+  strings.CFRelease(uid);  // the queue keeps its own reference
+  if (status == macos::kAudioQueueErr_InvalidDevice) {
+    // Listed a moment ago, gone now (unplugged in between).
+    openError_ = "the microphone \"" + deviceUid_ + "\" does not exist (AudioQueueSetProperty " +
+                 "failed with OSStatus " + std::to_string(status) + ")";
+    return false;
+  }
+  if (status != 0) {
+    openError_ = failure("AudioQueueSetProperty(kAudioQueueProperty_CurrentDevice)", status);
+    return false;
+  }
+  return true;
 }
 
 bool AudioQueueCapture::prepareQueue(macos::AudioQueueRef queue) {

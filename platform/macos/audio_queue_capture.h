@@ -1,4 +1,4 @@
-// A capture of the default microphone through an AudioToolbox input queue
+// A capture of a microphone through an AudioToolbox input queue
 // into a WAV file: the queue fills our buffers on its own thread and hands
 // each one to a callback, which writes it and gives it back.
 #pragma once
@@ -19,7 +19,9 @@ namespace platform {
 
 class AudioQueueCapture final : public Capture {
  public:
-  AudioQueueCapture(const CaptureFormat& format, std::string path,
+  // Records the device with `deviceUid`, pinned to it; the system's default
+  // input when it is empty.
+  AudioQueueCapture(const CaptureFormat& format, std::string path, std::string deviceUid,
                     InterruptionHandler onInterrupted);
   AudioQueueCapture(const AudioQueueCapture&) = delete;
   AudioQueueCapture& operator=(const AudioQueueCapture&) = delete;
@@ -46,6 +48,8 @@ class AudioQueueCapture final : public Capture {
 
   bool openQueue();
   bool prepareQueue(macos::AudioQueueRef queue);
+  bool pinDevice(macos::AudioQueueRef queue);
+  std::string failure(const char* call, macos::OSStatus status) const;
   bool startQueue(macos::AudioQueueRef queue);
   bool awaitFirstAudio();
   void take(const void* samples, std::size_t bytes);
@@ -54,6 +58,7 @@ class AudioQueueCapture final : public Capture {
 
   CaptureFormat format_;
   std::string path_;
+  std::string deviceUid_;
   std::string openError_;               // why openQueue failed
   std::atomic<bool> stopping_ = false;  // our own stop: the queue ending is no interruption
 

@@ -1,10 +1,11 @@
-// The recorder on macOS: the default microphone through an AudioToolbox
-// input queue, written to a WAV file.
+// The recorder on macOS: the default microphone, or the one chosen by its
+// UID, through an AudioToolbox input queue, written to a WAV file.
 #include <memory>
 
 #include "platform/audio/capture_format.h"
 #include "platform/audio/output_path.h"
 #include "platform/macos/audio_queue_capture.h"
+#include "platform/macos/devices.h"
 #include "platform/macos/frameworks.h"
 #include "platform/platform.h"
 #include "platform/posix/main_queue.h"
@@ -32,8 +33,10 @@ bool record(Recorder& recorder, std::string& error) {
     error = std::move(missing);
     return false;
   }
-  recorder.capture =
-      std::make_unique<AudioQueueCapture>(recorder.format, recorder.path, recorder.onInterrupted);
+  const std::string& uid = macos::chosenDeviceUid();
+  if (!uid.empty() && !macos::inputDeviceExists(uid, error)) return false;
+  recorder.capture = std::make_unique<AudioQueueCapture>(recorder.format, recorder.path, uid,
+                                                         recorder.onInterrupted);
   return recorder.capture->start(error);
 }
 

@@ -7,6 +7,8 @@ namespace platform::macos {
 
 extern const char* const kAudioToolboxPath;
 extern const char* const kAVFoundationPath;
+extern const char* const kCoreAudioPath;
+extern const char* const kCoreFoundationPath;
 extern const char* const kObjcRuntimePath;
 extern const char* const kSystemLibraryPath;  // libSystem: the Blocks runtime
 

@@ -46,6 +46,7 @@
 
 #include "platform/macos/core_audio.h"
 #include "tests/support/macos/standin.h"
+#include "tests/support/macos/standin_devices.h"
 
 using namespace platform::macos;
 
@@ -54,7 +55,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double kRate = 16000;
-constexpr double kToneHz = 440;
 constexpr double kAmplitude = 10000;
 constexpr OSStatus kParamErr = -50;
 constexpr OSStatus kInvalidRunState = -66678;
@@ -88,6 +88,7 @@ struct platform::macos::OpaqueAudioQueue {
   const long enqueueFailsAfterMs = standin::setting("TAVRIK_STANDIN_ENQUEUE_FAILS_AFTER_MS", -1);
   const long markerAtMs = standin::setting("TAVRIK_STANDIN_MARKER_AT_MS", -1);
   const long firstAudioMs = standin::setting("TAVRIK_STANDIN_FIRST_AUDIO_MS", 0);
+  double toneHz = standin::deviceWithId(standin::kDefaultInput)->toneHz;  // the device's
   const bool zeros = standin::setting("TAVRIK_STANDIN_ZEROS", 0) != 0;
   const long oneAtFrame = standin::setting("TAVRIK_STANDIN_ONE_AT_FRAME", -1);
   bool firstHanded = false;  // set by the device's thread under the lock
@@ -96,8 +97,8 @@ struct platform::macos::OpaqueAudioQueue {
     if (zeros) return static_cast<long>(frame) == oneAtFrame ? 1 : 0;
     const double ms = static_cast<double>(frame) * 1000 / kRate;
     if (markerAtMs >= 0 && ms >= markerAtMs && ms < markerAtMs + 100) return 0;
-    return static_cast<std::int16_t>(std::lround(
-        kAmplitude * std::sin(2 * M_PI * kToneHz * static_cast<double>(frame) / kRate)));
+    return static_cast<std::int16_t>(
+        std::lround(kAmplitude * std::sin(2 * M_PI * toneHz * static_cast<double>(frame) / kRate)));
   }
 
   void fill(AudioQueueBuffer& buffer, std::uint64_t first, std::uint64_t frames) const {
@@ -269,6 +270,26 @@ OSStatus AudioQueueGetProperty(AudioQueueRef queue, AudioQueuePropertyID propert
   const std::lock_guard<std::mutex> hold(queue->lock);
   *static_cast<UInt32*>(data) = queue->running ? 1 : 0;
   *size = sizeof(UInt32);
+  return 0;
+}
+
+// The device a queue records is chosen by its UID before it starts; a UID
+// that names no input device (or one just unplugged) is refused.
+OSStatus AudioQueueSetProperty(AudioQueueRef queue, AudioQueuePropertyID property, const void* data,
+                               UInt32 size) {
+  if (queue == nullptr || data == nullptr) return kParamErr;
+  if (property != kAudioQueueProperty_CurrentDevice) return kInvalidProperty;
+  if (size != sizeof(CFStringRef)) return kInvalidPropertySize;
+  const CFStringRef uid = *static_cast<const CFStringRef*>(data);
+  if (uid == nullptr) return kParamErr;
+  const std::lock_guard<std::mutex> hold(queue->lock);
+  if (queue->deviceStarted) return kInvalidRunState;
+  const standin::Device* device = standin::deviceWithUid(uid->text);
+  if (device == nullptr || device->inputChannels == 0 ||
+      uid->text == standin::text("TAVRIK_STANDIN_VANISHING_UID")) {
+    return kAudioQueueErr_InvalidDevice;
+  }
+  queue->toneHz = device->toneHz;
   return 0;
 }
 
