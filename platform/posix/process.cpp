@@ -39,6 +39,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/posix/broken_pipe.h"
 #include "platform/posix/wakeup_pipe.h"
 
 namespace platform {
@@ -93,7 +94,9 @@ void waitForRoom(int fd, std::string_view line) {
 // write's SIGPIPE, whose default action ends the process, is held back in
 // this thread alone and taken out of the pending set, so the process's
 // disposition stays as the parent left it for libraries and children.
-// EPIPE is then just a failed write. True when all of it went out.
+// EPIPE is then just a failed write. True when all of it went out. (macOS
+// raises it on the process instead, where blocking it here does not help:
+// keepBrokenPipeFromSignalling.)
 bool writeWithoutSigpipe(int fd, std::string_view bytes) {
   sigset_t pipe;
   sigemptyset(&pipe);
@@ -224,7 +227,10 @@ void protectStandardStreams() {
     }
     close(devNull);
   }
-  if (parentStderr != -1) startWriter();
+  keepBrokenPipeFromSignalling(STDOUT_FILENO);  // the device list goes there
+  if (parentStderr == -1) return;
+  keepBrokenPipeFromSignalling(parentStderr);
+  startWriter();
 }
 
 void writeStandardError(std::string_view bytes) {
