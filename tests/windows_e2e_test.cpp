@@ -10,13 +10,17 @@
 // release test runs the zipped one).
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -513,33 +517,90 @@ TEST(WindowsSilentMicrophone, AHeaderOnlyFileEndsWithStatus6) {
       << lines.back();
 }
 
-// A microphone or sound server that goes away mid-recording without the
-// audio stack saying so (Wine reports neither: its packets just stop; on
-// Windows, a driver that stalls): one interruption line soon after, the
-// audio until then kept, nothing after it, and at the stop the verdict on
-// the file.
+// CPU seconds the process has used so far (user and system), from /proc.
+double cpuSeconds(pid_t pid) {
+  const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i < 14; ++i) fields >> field;  // state .. cmajflt
+  long user = 0;
+  long system = 0;
+  fields >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// No run of even 10 zero samples: the tone has none, and audio lost in
+// a stall would be filled with silence of its length.
+bool hasNoSilence(const test::WavFile& wav) {
+  size_t run = 0;
+  for (const std::int16_t sample : wav.samples) {
+    run = sample == 0 ? run + 1 : 0;
+    if (run >= 10) return false;
+  }
+  return true;
+}
+
+// Runs `command` on the daemon's command line (testmic.sh --cli) and
+// returns once the daemon has carried it out.
+bool daemonCommand(const TestMicrophone& microphone, const std::string& command) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = microphone.cliSocket();
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool done = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  // The listing after the command answers once the command is done.
+  const std::string bytes = command + "\nlist-samples\n";
+  done = done && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  std::string reply;
+  char buffer[256];
+  while (done && reply.find("available.\n") == std::string::npos) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    done = got > 0;
+    if (done) reply.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return done;
+}
+
+// A microphone or sound server that goes away mid-recording (Wine reports
+// neither in the capture's calls: its packets just stop, and the audio
+// client's own calls then fail): one interruption line within a second of
+// the fault, the audio until then kept, nothing written after it, the
+// capture thread idle, and at the stop the verdict on the file.
 class GoneMidRecording : public testing::TestWithParam<std::string> {};
 
 TEST_P(GoneMidRecording, IsReportedAndTheAudioUntilThenKept) {
   if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
-  TestMicrophone microphone("--tone 440");
+  TestMicrophone microphone("--tone 440 --cli");
   if (!microphone.usable()) return;
   TempDir dir;
   const Output out = {dir / "out.wav", windowsPath(dir / "out.wav")};
   const auto child = runExe(kExe, {out.operand}, {microphone.server()}, Input::Pipe);
   ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
   std::this_thread::sleep_for(500ms);
+  // Faults made within a millisecond, so that the line is timed from them.
+  const pid_t daemon = microphone.daemonPid();
+  const auto fault = std::chrono::steady_clock::now();
   if (GetParam() == "ServerKilled") {
-    microphone.killDaemon();
+    ASSERT_EQ(kill(daemon, SIGKILL), 0);
   } else {
-    ASSERT_TRUE(microphone.pactl("unload-module module-null-sink"));
+    ASSERT_TRUE(daemonCommand(microphone, "unload-module module-null-sink"));
   }
   const std::string lost =
-      "tavrik-mic: capture interrupted: no audio has come from the microphone for 200 ms (it "
-      "went away, or the audio service stopped)";
+      "tavrik-mic: capture interrupted: the microphone went away (unplugged, disabled or "
+      "changed) (0x88890004)";
   ASSERT_TRUE(child->waitForOutput(lost, 10s)) << child->stderrBytes();
+  const auto took = std::chrono::steady_clock::now() - fault;
+  EXPECT_LT(took, 1s) << "the line came "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms after the fault";
   const auto atLoss = test::readWav(out.unix);
-  std::this_thread::sleep_for(300ms);
+  const double cpuAtLoss = cpuSeconds(child->pid());
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpuSeconds(child->pid()) - cpuAtLoss, 0.3) << "the capture thread spins after the line";
   child->closeStdin();
   EXPECT_EQ(child->wait(), 0) << child->stderrBytes();
   const auto wav = test::readWav(out.unix);
@@ -554,6 +615,41 @@ TEST_P(GoneMidRecording, IsReportedAndTheAudioUntilThenKept) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, GoneMidRecording,
                          testing::Values("ServerKilled", "MicrophoneUnloaded"));
+
+// A sound server that stalls mid-recording and goes on (a loaded laptop;
+// here the daemon stopped with SIGSTOP, then SIGCONT): the stream is
+// alive throughout, so nothing is reported, and the audio of the stall,
+// delivered at once when the server goes on, is all in the file.
+class StalledServer : public testing::TestWithParam<int> {};
+
+TEST_P(StalledServer, LosesNothingAndSaysNothing) {
+  if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
+  TestMicrophone microphone("--tone 440");
+  if (!microphone.usable()) return;
+  TempDir dir;
+  const Output out = {dir / "out.wav", windowsPath(dir / "out.wav")};
+  const auto child = runExe(kExe, {out.operand}, {microphone.server()}, Input::Pipe);
+  ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(500ms);
+  const pid_t daemon = microphone.daemonPid();
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+  ASSERT_EQ(kill(daemon, SIGCONT), 0);
+  std::this_thread::sleep_for(1500ms);
+  const double held =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  child->closeStdin();
+  ASSERT_EQ(child->wait(), 0) << child->stderrBytes();
+  const auto wav = test::readWav(out.unix);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(child->stderrLines(), test::cleanStopLines(out.operand, "SIGTERM", wav->fileBytes));
+  expectTheToneInA16kMonoWav(*wav, held);
+  EXPECT_TRUE(hasNoSilence(*wav)) << "audio of the stall lost and filled with silence";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, StalledServer, testing::Values(250, 500, 1000),
+                         [](const auto& info) { return std::to_string(info.param) + "ms"; });
 
 // A stop before "recording started" is held until the start-up ends, and
 // answered at once (status 8) if that takes longer than the tool's 100 ms

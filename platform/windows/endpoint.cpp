@@ -16,7 +16,7 @@ constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 // The audio engine's buffer for us: room for the capture thread to be late
 // by this much before audio is lost. It adds no delay, each period's
 // packet is signalled as soon as it is captured.
-constexpr REFERENCE_TIME kBufferHns = 200 * 10000;
+constexpr REFERENCE_TIME kBufferHns = 2000 * 10000;
 
 // The format the tool records (capture/recorder_start.cpp): the probe's
 // client is made for it.

@@ -26,9 +26,10 @@ constexpr std::uint64_t kSchedulingHns = 5 * kHnsPerMs;
 // The shared-mode engine's period where it does not say (10 ms everywhere).
 constexpr REFERENCE_TIME kUsualPeriodHns = 10 * kHnsPerMs;
 
-// Without packets, the capture thread still looks this often (a device
-// that stopped signalling says why through its calls).
-constexpr DWORD kIdleLookMs = 2000;
+// Without packets, the capture thread still looks this often: a stream
+// that has gone quiet for kQuietHns is asked whether it is still there.
+constexpr DWORD kLookMs = 100;
+constexpr std::uint64_t kQuietHns = 100 * kHnsPerMs;
 
 // How long finish() waits for the capture thread beyond the tail's limit
 // before it leaves it, and the file as the last write left it.
@@ -37,15 +38,6 @@ constexpr DWORD kFinishGraceMs = 1000;
 // How long finish() then waits for the endpoint to be stopped and let go
 // of (a few ms with a healthy audio service).
 constexpr DWORD kReleaseGraceMs = 500;
-
-// A recording that gets no packet for this many device periods, and at
-// least kLeastSilenceHns, has lost its microphone or its audio service
-// (a driver that stalls, a sound server that died, under Wine a source
-// that was unloaded): the audio service no longer says so on every system.
-// The engine delivers a packet per period; a capture thread that runs late
-// finds the packets waiting, so lateness alone does not trip it.
-constexpr std::uint64_t kSilentPeriods = 10;
-constexpr std::uint64_t kLeastSilenceHns = 200 * kHnsPerMs;
 
 // Audio the engine lost (an overrun while we were late) is filled with
 // silence of its length, up to this much; a device position further off
@@ -178,19 +170,10 @@ void WasapiCapture::capture() {
   const HANDLE events[] = {packetReady_, stopAsked_};
   std::uint64_t stopAt = 0;
   std::uint64_t deadline = 0;
-  // Watched from the first packet on: a source that never delivers leaves
-  // the header alone, which the verdict reports.
-  std::uint64_t lastPacket = 0;
+  std::uint64_t lastPacket = nowHns();
   while (true) {
     if (stopAt == 0) {
-      DWORD look = kIdleLookMs;
-      if (lastPacket != 0) {
-        const std::uint64_t silentUntil = lastPacket + silenceBoundHns();
-        const std::uint64_t now = nowHns();
-        look = std::min(
-            look, now >= silentUntil ? 0 : static_cast<DWORD>((silentUntil - now) / kHnsPerMs + 1));
-      }
-      (void)WaitForMultipleObjects(2, events, FALSE, look);
+      (void)WaitForMultipleObjects(2, events, FALSE, kLookMs);
       stopAt = stopAtHns_.load();
       if (stopAt != 0) deadline = stopAt + tailAllowanceHns();
     } else {
@@ -203,14 +186,26 @@ void WasapiCapture::capture() {
     if (drained == Drained::Broken) return;
     if (stopAt != 0 && (drained == Drained::TailCovered || nowHns() >= deadline)) return;
     const std::uint64_t now = nowHns();
-    if (packets_ != packetsBefore) lastPacket = now;
-    if (stopAt == 0 && lastPacket != 0 && now - lastPacket >= silenceBoundHns()) {
-      interruption_.report("no audio has come from the microphone for " +
-                           std::to_string(silenceBoundHns() / kHnsPerMs) +
-                           " ms (it went away, or the audio service stopped)");
+    if (packets_ != packetsBefore) {
+      lastPacket = now;
+    } else if (stopAt == 0 && now - lastPacket >= kQuietHns && !streamAlive()) {
       return;
     }
   }
+}
+
+// A stream without packets has either gone (the device unplugged, the
+// audio service stopped; under Wine a sound server killed or a source
+// unloaded), which the client's own calls then say, or only paused (a
+// driver or a sound server that stalls, a loaded machine): its packets
+// wait in the engine's buffer and are read when they come, so a pause
+// loses nothing and is not reported.
+bool WasapiCapture::streamAlive() {
+  UINT32 padding = 0;
+  const HRESULT result = wasapi::currentPadding(client_.get(), &padding);
+  if (SUCCEEDED(result)) return true;
+  (void)lost(result);
+  return false;
 }
 
 // Writes every packet the engine holds. With a stop at `stopAtHns` (0:
@@ -279,10 +274,6 @@ DWORD WasapiCapture::firstPacketWaitMs() const {
   return static_cast<DWORD>(std::min<std::uint64_t>(wait, kStopPatience.count()));
 }
 
-std::uint64_t WasapiCapture::silenceBoundHns() const {
-  return std::max(kSilentPeriods * static_cast<std::uint64_t>(period_), kLeastSilenceHns);
-}
-
 std::uint64_t WasapiCapture::tailAllowanceHns() const {
   const auto allowance = static_cast<std::uint64_t>(latency_ + 2 * period_) + kSchedulingHns;
   return std::min(allowance, kTailLimitHns);
@@ -294,8 +285,8 @@ void WasapiCapture::finish() {
     return;
   }
   stopAtHns_ = nowHns();
-  (void)SetEvent(stopAsked_);  // should it fail, the thread's next look comes within kIdleLookMs
-  const DWORD bound = static_cast<DWORD>(kTailLimitHns / kHnsPerMs + kIdleLookMs + kFinishGraceMs);
+  (void)SetEvent(stopAsked_);  // should it fail, the thread's next look comes within kLookMs
+  const DWORD bound = static_cast<DWORD>(kTailLimitHns / kHnsPerMs + kLookMs + kFinishGraceMs);
   // A thread stuck inside the audio stack is left there, and the file as
   // its last write left it: valid, the header rewritten after every write.
   if (WaitForSingleObject(captured_, bound) != WAIT_OBJECT_0) return;

@@ -43,10 +43,10 @@ class WasapiCapture final : public Capture {
   void capture();
   Drained drain(std::uint64_t stopAtHns);
   Drained lost(HRESULT result);
+  bool streamAlive();
   bool writePacket(const BYTE* data, UINT32 frames, DWORD flags, UINT64 devicePosition);
   bool writeSilence(std::uint64_t frames);
   DWORD firstPacketWaitMs() const;
-  std::uint64_t silenceBoundHns() const;
   std::uint64_t tailAllowanceHns() const;
 
   ComPtr<IAudioClient> client_;
