@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -222,6 +223,41 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param) == MicKind::Latent ? "Latent" : "Monitor") +
              std::get<1>(info.param).name;
     });
+
+// Ctrl+C the moment the first line arrives, as a parent that stops at
+// once may: the line leaves only once both stops are heard, so the stop
+// is never lost (the tool would record on) nor kills the tool. Either the
+// start-up outlasts the patience (8) or the recording starts and stops
+// (0, or 6 when no audio had come yet). Four presses at a time, each on
+// its own thread so that each signal follows its line at once.
+TEST_F(WindowsTool, CtrlCAtTheFirstLineIsNeverLost) {
+  constexpr int kRounds = 400;
+  constexpr int kAtOnce = 4;
+  std::mutex lock;
+  std::vector<std::string> faults;
+  const auto press = [&](int round) {
+    const Output out = output(std::to_string(round) + ".wav");
+    const auto child = start(out.operand);
+    if (child->waitForOutput("\n")) child->sendSignal(SIGINT);
+    const int status = child->wait(10s);
+    const std::string said = child->stderrBytes();
+    const bool early = said.find("received SIGINT during initialization") != std::string::npos;
+    const bool stopped = said.find("stopping (reason=SIGINT)") != std::string::npos;
+    if ((status == 8 && early) || ((status == 0 || status == 6) && stopped)) return;
+    const std::lock_guard hold(lock);
+    faults.push_back("round " + std::to_string(round) + ": status " + std::to_string(status) +
+                     "\n" + said);
+  };
+  for (int round = 0; round < kRounds; round += kAtOnce) {
+    std::vector<std::thread> presses;
+    for (int i = 0; i < kAtOnce; ++i) presses.emplace_back(press, round + i);
+    for (std::thread& pressing : presses) pressing.join();
+    std::filesystem::remove_all(dir.path());  // 400 recordings would fill the folder
+    std::filesystem::create_directory(dir.path());
+  }
+  EXPECT_TRUE(faults.empty()) << faults.size() << " of " << kRounds << " lost, first:\n"
+                              << (faults.empty() ? "" : faults.front());
+}
 
 // A stdin that is not a pipe is never read: a console, NUL or a file
 // (here /dev/null, which Wine shows as a character device, and a disk

@@ -84,6 +84,7 @@ std::int64_t fileSize(const std::string& path) {
 }
 
 void exitProcess(int status) {
+  letOutStandardError();
   letStartUpJobsFinish(std::chrono::milliseconds(500));
   // As _exit on Linux: nothing runs after the verdict. ExitProcess would
   // detach every DLL while the capture thread may still be inside the
