@@ -535,22 +535,46 @@ INSTANTIATE_TEST_SUITE_P(
                         "no microphone: Windows has no default recording device (0x80070490)"}),
     [](const testing::TestParamInfo<NoMicrophoneCase>& info) { return info.param.name; });
 
-TEST(WindowsSilentMicrophone, AHeaderOnlyFileEndsWithStatus6) {
+// A source that delivers no samples (a FIFO nobody writes to): "recording
+// started" never comes. A stop while the tool waits for the first audio
+// is answered at once with the header-only file (status 6); without one,
+// the start is given up after 5 s (status 3) and no file is left.
+TEST(WindowsSilentMicrophone, AStopDuringTheWaitForAudioEndsWithStatus6) {
   if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
   TestMicrophone pipe("--source pipe");
   if (!pipe.usable()) return;
   TempDir dir;
   const std::string operand = windowsPath(dir / "out.wav");
   const auto child = runExe(kExe, {operand}, {pipe.server()}, Input::Pipe);
-  ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(child->waitForOutput("calling record()…\n")) << child->stderrBytes();
+  std::this_thread::sleep_for(500ms);
+  const auto stopped = std::chrono::steady_clock::now();
   child->closeStdin();
   EXPECT_EQ(child->wait(), 6) << child->stderrBytes();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s) << "the stop waited for the audio";
+  std::vector<std::string> expected = startLines(operand);
+  expected.back() = "tavrik-mic: stopping (reason=SIGTERM)";
+  expected.push_back("tavrik-mic: post-stop file size=44 bytes");
   const auto lines = child->stderrLines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "tavrik-mic: post-stop file size=44 bytes");
+  ASSERT_EQ(lines.size(), expected.size() + 1) << child->stderrBytes();
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), expected);
   EXPECT_EQ(lines.back().rfind("tavrik-mic: empty WAV (44 bytes — header only)", 0), 0u)
       << lines.back();
+}
+
+TEST(WindowsSilentMicrophone, NoAudioWithin5sEndsWithStatus3AndNoFile) {
+  if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
+  TestMicrophone pipe("--source pipe");
+  if (!pipe.usable()) return;
+  TempDir dir;
+  const std::string operand = windowsPath(dir / "out.wav");
+  const auto child = runExe(kExe, {operand}, {pipe.server()}, Input::Pipe);
+  EXPECT_EQ(child->wait(), 3) << child->stderrBytes();
+  std::vector<std::string> expected = startLines(operand);
+  expected.back() = "tavrik-mic: the microphone delivered no audio within 5 s";
+  expected.push_back(kRecordFailed);
+  EXPECT_EQ(child->stderrLines(), expected);
+  EXPECT_FALSE(test::fileExists(dir / "out.wav")) << "nothing left where nothing was recorded";
 }
 
 // CPU seconds the process has used so far (user and system), from /proc.

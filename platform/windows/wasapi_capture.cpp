@@ -5,8 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/main_queue.h"
 #include "platform/posix/startup_wait.h"
 #include "platform/windows/audio_client.h"
+#include "platform/windows/file_path.h"
 #include "platform/windows/text.h"
 
 namespace platform {
@@ -80,10 +82,11 @@ WasapiCapture::~WasapiCapture() = default;
 bool WasapiCapture::start(std::string& error) {
   packetReady_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   stopAsked_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  firstPacket_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   captured_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   finished_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (packetReady_ == nullptr || stopAsked_ == nullptr || captured_ == nullptr ||
-      finished_ == nullptr) {
+  if (packetReady_ == nullptr || stopAsked_ == nullptr || firstPacket_ == nullptr ||
+      captured_ == nullptr || finished_ == nullptr) {
     error = "cannot record: " + errorText(GetLastError());
     return false;
   }
@@ -98,14 +101,9 @@ bool WasapiCapture::start(std::string& error) {
     error = startError_;
     return false;
   }
-  // Recording has started once audio flows, as on Linux: the engine's first
-  // packet (under Wine the sound server starts some milliseconds after
-  // Start returns). A source that delivers nothing is not waited for
-  // longer than its first periods may take; the file then stays empty.
-  (void)WaitForSingleObject(packetReady_, firstPacketWaitMs());
-  (void)SetEvent(packetReady_);  // the capture thread's first look, for that packet
   // The endpoint runs before the file exists: creating it does not delay
-  // the first sample, which waits in the engine's buffer.
+  // the first sample, which waits in the engine's buffer. The file exists
+  // before the wait for audio, so a stop meanwhile finds it.
   writer_ = WavWriter::create(path_, format_, error);
   if (writer_ == nullptr) {
     (void)runBounded([this] { return endStream(); });
@@ -119,7 +117,29 @@ bool WasapiCapture::start(std::string& error) {
     return false;
   }
   running_ = true;
-  return true;
+  return awaitFirstPacket(error);
+}
+
+// "recording started" tells the user to speak, so it waits until the
+// device's first packet is in the file: a device that takes time to wake
+// (a Bluetooth headset switching profile, a USB microphone) would
+// otherwise lose the first words. A stop meanwhile is answered as every
+// start-up wait answers one; a device that delivers nothing within the
+// start-up bound leaves no file.
+bool WasapiCapture::awaitFirstPacket(std::string& error) {
+  const HANDLE ends[] = {firstPacket_, captured_};
+  const auto waitMs = [&ends](DWORD ms) { return WaitForMultipleObjects(2, ends, FALSE, ms); };
+  const bool answered =
+      waitAtStartUp([&waitMs] { return waitMs(0) != WAIT_TIMEOUT; },
+                    [&waitMs] { (void)waitMs(kStartTick.count()); }, runPendingEvents);
+  if (WaitForSingleObject(firstPacket_, 0) == WAIT_OBJECT_0) return true;
+  // The thread ended before any audio (the device went away) with its
+  // reason, or is still waiting for a device that delivers nothing.
+  error =
+      answered ? startFailure_ : "the microphone delivered no audio within " + startGiveUpText();
+  finish();
+  (void)DeleteFileW(fileSystemPath(path_).c_str());  // nothing left where nothing was recorded
+  return false;
 }
 
 bool WasapiCapture::startEndpoint() {
@@ -143,7 +163,7 @@ void WasapiCapture::run() {
   if (joinComApartment(error)) {
     capture();
   } else {
-    interruption_.report(error);
+    broke(error);
   }
   (void)SetEvent(captured_);  // should it fail, finish() gives up waiting after its bound
   (void)endStream();
@@ -185,6 +205,8 @@ void WasapiCapture::capture() {
     const Drained drained = drain(stopAt);
     if (drained == Drained::Broken) return;
     if (stopAt != 0 && (drained == Drained::TailCovered || nowHns() >= deadline)) return;
+    // Stopped before the device delivered anything: no tail to wait for.
+    if (stopAt != 0 && packets_ == 0) return;
     const std::uint64_t now = nowHns();
     if (packets_ != packetsBefore) {
       lastPacket = now;
@@ -224,21 +246,32 @@ WasapiCapture::Drained WasapiCapture::drain(std::uint64_t stopAtHns) {
     result = wasapi::getBuffer(capture_.get(), &data, &frames, &flags, &position, &stamp);
     if (FAILED(result)) return lost(result);
     if (result == AUDCLNT_S_BUFFER_EMPTY) return Drained::Empty;
-    ++packets_;
     const bool written = writePacket(data, frames, flags, position);
     (void)capture_->ReleaseBuffer(frames);  // a failure shows in the next call
     if (!written) {
-      interruption_.report(writer_->failure());
+      broke(writer_->failure());
       return Drained::Broken;
     }
+    // Should it fail, the start gives up after its bound, as without audio.
+    if (++packets_ == 1) (void)SetEvent(firstPacket_);
     const std::uint64_t endHns = stamp + std::uint64_t{frames} * kHnsPerSecond / format_.rate;
     if (stopAtHns != 0 && stamp != 0 && endHns >= stopAtHns) return Drained::TailCovered;
   }
 }
 
 WasapiCapture::Drained WasapiCapture::lost(HRESULT result) {
-  interruption_.report(lossReason(result));
+  broke(lossReason(result));
   return Drained::Broken;
+}
+
+// Before the first packet a break is the start's failure, after it an
+// interruption of the recording.
+void WasapiCapture::broke(const std::string& reason) {
+  if (packets_ == 0) {
+    startFailure_ = reason;  // read once `captured_` is set
+  } else {
+    interruption_.report(reason);
+  }
 }
 
 bool WasapiCapture::writePacket(const BYTE* data, UINT32 frames, DWORD flags,
@@ -267,11 +300,6 @@ bool WasapiCapture::writeSilence(std::uint64_t frames) {
     done += step;
   }
   return true;
-}
-
-DWORD WasapiCapture::firstPacketWaitMs() const {
-  const auto wait = static_cast<std::uint64_t>(latency_ + 3 * period_) / kHnsPerMs;
-  return static_cast<DWORD>(std::min<std::uint64_t>(wait, kStopPatience.count()));
 }
 
 std::uint64_t WasapiCapture::tailAllowanceHns() const {
