@@ -261,13 +261,17 @@ TEST_F(PipeWireSourceEvent, AMicrophoneThatGoesAwayIsReportedNotReplaced) {
   const std::string output = dir / "out.wav";
   ChildProcess child = record(*microphone, output);
   ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
-  std::this_thread::sleep_for(500ms);
+  // Half a second in the file before the microphone goes (on a busy machine
+  // the audio may come later than the clock says).
+  ASSERT_TRUE(test::waitForAudio(output, 0.5)) << child.stderrBytes();
+  const double heldBefore = test::readWav(output)->seconds();
   const auto removing = std::chrono::steady_clock::now();
   ASSERT_TRUE(microphone->removeSource("mic"));
   // testmic.sh looks the node up and destroys it with pw-cli: that takes a
   // while on a busy machine, and the microphone is gone by its end.
   const double removedAfter =
-      0.5 + std::chrono::duration<double>(std::chrono::steady_clock::now() - removing).count();
+      heldBefore +
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - removing).count();
   ASSERT_TRUE(child.waitForOutput("capture interrupted: ")) << child.stderrBytes();
   std::this_thread::sleep_for(500ms);  // long enough for a switch to show in the file
   child.sendSignal(SIGTERM);

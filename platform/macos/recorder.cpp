@@ -45,3 +45,9 @@ void stop(Recorder& recorder) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+std::string silenceCause(Recorder& /*recorder*/) { return {}; }
+
+}  // namespace platform
