@@ -577,6 +577,33 @@ TEST(WindowsSilentMicrophone, NoAudioWithin5sEndsWithStatus3AndNoFile) {
   EXPECT_FALSE(test::fileExists(dir / "out.wav")) << "nothing left where nothing was recorded";
 }
 
+// A source that delivers nothing but exact zeros (a null sink's monitor
+// with nothing playing, as a muted microphone or a Stereo Mix does): a full
+// file that holds no audio, reported with its likely cause and status 5.
+TEST(WindowsSilentMicrophone, ExactZerosEndWithTheCauseAndStatus5) {
+  if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
+  TestMicrophone silent("--source sink");
+  if (!silent.usable()) return;
+  TempDir dir;
+  const std::string operand = windowsPath(dir / "out.wav");
+  const auto child = runExe(kExe, {operand}, {silent.server()}, Input::Pipe);
+  ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
+  std::this_thread::sleep_for(500ms);
+  child->closeStdin();
+  EXPECT_EQ(child->wait(), 5) << child->stderrBytes();
+  const auto wav = test::readWav(dir / "out.wav");
+  ASSERT_TRUE(wav);
+  EXPECT_GE(wav->seconds(), 0.4);
+  std::vector<std::string> expected = test::cleanStopLines(operand, "SIGTERM", wav->fileBytes);
+  expected.back() =
+      "tavrik-mic: every sample is exactly zero: the microphone is muted (or its input level is "
+      "at zero), or it records what an output plays and nothing was playing";
+  const auto lines = child->stderrLines();
+  ASSERT_EQ(lines.size(), expected.size() + 1) << child->stderrBytes();
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), expected);
+  EXPECT_EQ(lines.back().rfind("tavrik-mic: no audio captured — ", 0), 0u) << lines.back();
+}
+
 // CPU seconds the process has used so far (user and system), from /proc.
 double cpuSeconds(pid_t pid) {
   const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");

@@ -307,6 +307,12 @@ std::uint64_t WasapiCapture::tailAllowanceHns() const {
   return std::min(allowance, kTailLimitHns);
 }
 
+bool WasapiCapture::capturedOnlyZeros() const {
+  // Counted by the capture thread: read only once it is done with the file.
+  if (writer_ == nullptr || WaitForSingleObject(captured_, 0) != WAIT_OBJECT_0) return false;
+  return writer_->framesWritten() > 0 && !writer_->wroteNonZeroSample();
+}
+
 void WasapiCapture::finish() {
   if (!running_) {
     if (writer_ != nullptr) writer_->close();

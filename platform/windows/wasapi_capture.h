@@ -34,6 +34,10 @@ class WasapiCapture final : public Capture {
   // closes the file.
   void finish() override;
 
+  // After finish(): samples were written and every one was exactly zero.
+  // False when the capture thread was left inside the audio stack.
+  bool capturedOnlyZeros() const;
+
  private:
   enum class Drained { Empty, TailCovered, Broken };
 
