@@ -97,6 +97,7 @@ bool writeStandardOutput(std::string_view bytes) {
 }
 
 void exitProcess(int status) {
+  letOutStandardError();
   letStartUpJobsFinish(std::chrono::milliseconds(500));
   // As _exit on Linux: nothing runs after the verdict. ExitProcess would
   // detach every DLL while the capture thread may still be inside the

@@ -15,7 +15,7 @@ struct Recorder {
   std::string path;
   CaptureFormat format;
   InterruptionHandler onInterrupted;
-  std::unique_ptr<Capture> capture;
+  std::unique_ptr<WasapiCapture> capture;
 };
 
 Recorder* constructRecorder(const std::string& path, const Settings& settings,
@@ -33,17 +33,19 @@ bool record(Recorder& recorder, std::string& error) {
   return recorder.capture->start(error);
 }
 
+// Windows does not tell a microphone from an endpoint that records what an
+// output plays (Stereo Mix): the cause names both.
+std::string silenceCause(Recorder& recorder) {
+  if (recorder.capture == nullptr || !recorder.capture->capturedOnlyZeros()) return {};
+  return "every sample is exactly zero: the microphone is muted (or its input level is at "
+         "zero), or it records what an output plays and nothing was playing";
+}
+
 void stop(Recorder& recorder) {
   if (recorder.capture != nullptr) recorder.capture->finish();
   // A capture that broke off while it finished has queued its report for a
   // main loop that will not run again.
   runQueuedTasksNow();
 }
-
-}  // namespace platform
-
-namespace platform {
-
-std::string silenceCause(Recorder& /*recorder*/) { return {}; }
 
 }  // namespace platform
