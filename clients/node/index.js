@@ -646,6 +646,7 @@ function listDevices(options = {}) {
     const timer = setTimeout(() => {
       killed = true;
       child.kill('SIGKILL');
+      // A process the tool started may hold the pipes open: no 'close' then.
       child.stdout.destroy();
       child.stderr.destroy();
     }, timeoutMs);
