@@ -38,6 +38,16 @@ export declare const OUTCOMES: {
   readonly crashed: OutcomeEntry & { readonly outcome: 'crashed' };
 };
 
+/** The level of a stretch of audio, in dB relative to full scale. */
+export interface Level {
+  /** The largest sample's magnitude: 0 at full scale; -Infinity for digital silence. */
+  peakDbfs: number;
+  /** The root mean square: about 3 dB below the peak for a tone; -Infinity for digital silence. */
+  rmsDbfs: number;
+  /** Where the stretch ends: milliseconds of audio from the file's first sample. */
+  atMs: number;
+}
+
 export interface RecordingOptions {
   /** The tool to run; without it, resolveBinary() finds the platform package's. */
   binaryPath?: string;
@@ -51,6 +61,33 @@ export interface RecordingOptions {
   onLine?: (line: string) => void;
   /** The tool's environment (default: this process's). */
   env?: Record<string, string | undefined>;
+  /**
+   * The id of the microphone to record (a `Device.id` from listDevices()),
+   * passed as `--device ID` before the path; without it the system's
+   * default. The recording stays on that microphone: should it go away, the
+   * recording reports a `capture interrupted: …` reason, never another
+   * microphone's audio. One that does not exist rejects `started` with
+   * outcome 'not-started' and the reason
+   * `the microphone "ID" does not exist (…)`.
+   */
+  device?: string;
+  /**
+   * Called with the recording's samples as the tool writes them (16 kHz,
+   * mono, 16-bit): every sample of the file exactly once, in order, from its
+   * first, each within about 100 ms of the tool writing it; the last ones
+   * before the result resolves. Each array is new and the caller's to keep.
+   * The samples are read from the growing file with asynchronous reads
+   * (the tool writes nothing on stdout).
+   */
+  onAudio?: (samples: Int16Array) => void;
+  /** Called with the level of each 50 ms of audio, as it is streamed. */
+  onLevel?: (level: Level) => void;
+  /**
+   * The client stops the tool itself this many ms after "recording
+   * started" (the same stop as stop(), so the file is complete): the result
+   * then has `maxDurationReached: true`, and `ended` resolves with it.
+   */
+  maxDurationMs?: number;
   /**
    * The tool's working directory (a relative one is resolved against this
    * process's); a relative output path is resolved against it, by the tool
@@ -101,6 +138,17 @@ export interface RecordingResult {
   durationMs: number;
   /** True when the client killed the tool after stopTimeoutMs. */
   killed: boolean;
+  /**
+   * Milliseconds of audio in the file (the samples streamed; 0 when the
+   * tool recorded none, or there is no file).
+   */
+  audioMs: number;
+  /** The whole file's peak level (see Level); -Infinity for silence or no audio. */
+  peakDbfs: number;
+  /** The whole file's RMS level (see Level); -Infinity for silence or no audio. */
+  rmsDbfs: number;
+  /** True when the client stopped the tool at maxDurationMs. */
+  maxDurationReached: boolean;
 }
 
 export interface Recording {
@@ -111,8 +159,10 @@ export interface Recording {
   readonly started: Promise<void>;
   /**
    * Stops the tool (SIGTERM on POSIX, closing stdin on Windows) and resolves
-   * with its verdict; the same promise on every call. Rejects with a
-   * RecordingError only when the tool crashed (outcome 'crashed').
+   * with its verdict once the last samples are streamed; the same promise
+   * on every call, and `ended`. Rejects with a RecordingError only when the
+   * tool crashed (outcome 'crashed'). After maxDurationMs it stops nothing
+   * more and gives that result.
    *
    * Called before `started` resolved, the SIGTERM is held until the tool's
    * first line. On a healthy sound system that gives 'clean' with a few ms
@@ -128,6 +178,13 @@ export interface Recording {
    * parent that is gone. A process killed by a signal runs no such hook.
    */
   stop(): Promise<RecordingResult>;
+  /**
+   * Settles when the tool has ended and every sample has been streamed,
+   * however it ended (stop(), maxDurationMs, a failure): the promise
+   * stop() returns, without stopping. Rejects only when the tool crashed,
+   * and is no unhandled rejection when nobody awaits it.
+   */
+  readonly ended: Promise<RecordingResult>;
   /** The lines so far, prefix included, without the line ending. */
   readonly lines: readonly string[];
   /** The tool's process id; undefined when it could not be spawned. */
@@ -149,6 +206,40 @@ export declare class RecordingError extends Error {
   readonly reason: Reason;
   readonly lines: string[];
 }
+
+/** A microphone, as `tavrik-mic --list-devices` describes it. */
+export interface Device {
+  /** What to pass as `device`; stable across runs where the system has such ids. */
+  id: string;
+  /** What the system shows the user. */
+  name: string;
+  /** The system's default microphone (at most one is). */
+  default: boolean;
+  /** Records what an output plays (a PulseAudio/PipeWire monitor), not a microphone: hide or warn. */
+  monitor: boolean;
+}
+
+export interface ListDevicesOptions {
+  /** The tool to run; without it, resolveBinary() finds the platform package's. */
+  binaryPath?: string;
+  /** The tool's environment (default: this process's). */
+  env?: Record<string, string | undefined>;
+  /**
+   * A tool that has not answered this many ms after the call is killed and
+   * the call rejects with outcome 'killed'. Default 10000 (the tool's own
+   * bound for a sound server's answer is 5 s).
+   */
+  timeoutMs?: number;
+}
+
+/**
+ * Every capture device, by `tavrik-mic --list-devices`. Rejects with a
+ * RecordingError when the tool fails: `outcome` by its status ('not-started'
+ * for status 3: no sound system, a server that did not answer), `reason`
+ * and `message` its line naming what failed; 'killed' after timeoutMs;
+ * 'crashed' when it could not be run or wrote a line that is not a device.
+ */
+export declare function listDevices(options?: ListDevicesOptions): Promise<Device[]>;
 
 /** Starts recording into outputPath (a .wav file). */
 export declare function startRecording(outputPath: string, options?: RecordingOptions): Recording;

@@ -633,10 +633,10 @@ function listDevices(options = {}) {
   const binary = options.binaryPath ?? resolveBinary();
   const timeoutMs = options.timeoutMs ?? 10000;
   return new Promise((resolve, reject) => {
-    const spawned = spawnTool(binary, ['--list-devices'], options, ['ignore', 'pipe', 'pipe']);
+    const spawned = spawnTool(binary, ['--list-devices'], { env: options.env }, ['ignore', 'pipe', 'pipe']);
     const fail = (result, description) => reject(listingError(result, description));
     const notRun = (error) =>
-      fail({ status: null, signal: null, outcome: 'crashed', lines: [] }, describeSpawnError(binary, options.cwd, error));
+      fail({ status: null, signal: null, outcome: 'crashed', lines: [] }, describeSpawnError(binary, undefined, error));
     if (spawned instanceof Error) return notRun(spawned);
     const child = spawned;
     const lines = [];
