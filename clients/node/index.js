@@ -242,9 +242,11 @@ function parseWavHeader(bytes) {
     if (id === 'data') return rate === null ? { invalid: 'no fmt chunk' } : { rate, dataOffset: at + 8 };
     if (id === 'fmt ') {
       if (at + 24 > bytes.length) return null;
-      const [pcm, channels, bits] = [bytes.readUInt16LE(at + 8), bytes.readUInt16LE(at + 10), bytes.readUInt16LE(at + 22)];
-      if (pcm !== 1 || channels !== 1 || bits !== 16) return { invalid: 'not mono 16-bit PCM' };
+      const pcm = bytes.readUInt16LE(at + 8);
+      const channels = bytes.readUInt16LE(at + 10);
+      const bits = bytes.readUInt16LE(at + 22);
       rate = bytes.readUInt32LE(at + 12);
+      if (pcm !== 1 || channels !== 1 || bits !== 16 || rate === 0) return { invalid: 'not mono 16-bit PCM' };
     }
     at += 8 + size + (size % 2);
   }
@@ -629,10 +631,11 @@ function listingError(result, description) {
   return new RecordingError(description ?? reason ?? describeEnd(result, null), result);
 }
 
+// Rejects, never throws: also when there is no binary for this platform.
 function listDevices(options = {}) {
-  const binary = options.binaryPath ?? resolveBinary();
   const timeoutMs = options.timeoutMs ?? 10000;
   return new Promise((resolve, reject) => {
+    const binary = options.binaryPath ?? resolveBinary();
     const spawned = spawnTool(binary, ['--list-devices'], { env: options.env }, ['ignore', 'pipe', 'pipe']);
     const fail = (result, description) => reject(listingError(result, description));
     const notRun = (error) =>
@@ -660,6 +663,8 @@ function listDevices(options = {}) {
     child.on('close', (status, signal) => {
       clearTimeout(timer);
       splitter.finish();
+      // A tool that answered as the kill was due was not killed.
+      killed = killed && signal === 'SIGKILL';
       const end = { status, signal, killed, stopSent: false, started: false };
       const result = { status, signal, outcome: outcomeOf(end), lines };
       if (killed) return fail(result, `tavrik-mic --list-devices did not answer within ${timeoutMs} ms`);

@@ -14,7 +14,12 @@ const { toolBinary, noBinary, fake, tempDir, startMicrophone, readWav, sleep } =
 const withFake = (env) => ({ binaryPath: fake('devices'), env: { ...process.env, ...env } });
 
 test('listDevices: the tool answers, the client hands over the list or why not', async (t) => {
-  const webcam = { id: 'alsa_input.usb-046d_0825-00.mono-fallback', name: 'Webcam C270 Mono', default: false, monitor: false };
+  const webcam = {
+    id: 'alsa_input.usb-046d_0825-00.mono-fallback',
+    name: 'Webcam C270 Mono',
+    default: false,
+    monitor: false,
+  };
   const odd = { id: 'a "quoted" \\ id', name: 'Micro « 1 »\tnew', default: true, monitor: false };
   const monitor = { id: 'null.monitor', name: 'Monitor of Null Output', default: false, monitor: true };
   const cases = [
@@ -93,7 +98,8 @@ test('a device that does not exist rejects started: not-started, naming it', asy
 // or one whose platform cannot list yet, says so and the test skips).
 function listingSkip() {
   if (noBinary) return noBinary;
-  const run = spawnSync(toolBinary(), ['--list-devices'], { encoding: 'utf8', env: { ...process.env, PULSE_SERVER: 'unix:/nonexistent' } });
+  const env = { ...process.env, PULSE_SERVER: 'unix:/nonexistent' };
+  const run = spawnSync(toolBinary(), ['--list-devices'], { encoding: 'utf8', env });
   const unsupported = /output=.*--list-devices\)|not supported on this system/.exec(run.stderr);
   return unsupported ? `this tavrik-mic cannot list devices: ${run.stderr.trim().split('\n').at(-1)}` : false;
 }
@@ -113,7 +119,8 @@ function toneHz(file) {
 // a second microphone, not a monitor. A low-latency stream keeps that sink
 // rendering only a few ms ahead, as tests/support/testmic.sh does for the
 // first.
-test('the real tool: list, record the one picked, refuse a missing one', { skip: listingSkip(), timeout: 60000 }, async (t) => {
+const realTool = { skip: listingSkip(), timeout: 60000 };
+test('the real tool: list, record the one picked, refuse a missing one', realTool, async (t) => {
   const mic = startMicrophone(t, '--tone', '440');
   const pactl = (...args) => execFileSync('pactl', args, { env: mic.env, stdio: 'ignore' });
   pactl('load-module', 'module-null-sink', 'sink_name=other');
@@ -128,7 +135,10 @@ test('the real tool: list, record the one picked, refuse a missing one', { skip:
   // The new sink renders its first two seconds at once: recorders get
   // nothing until they have played out. A witness on the microphone says
   // when it delivers.
-  const witness = spawn('pacat', ['--record', '-d', 'second', '--latency-msec=20'], { env: mic.env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const witness = spawn('pacat', ['--record', '-d', 'second', '--latency-msec=20'], {
+    env: mic.env,
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
   let heard = 0;
   witness.stdout.on('data', (chunk) => (heard += chunk.length));
   for (const deadline = Date.now() + 30000; heard < 19200 && Date.now() < deadline; ) await sleep(50);
@@ -153,7 +163,11 @@ test('the real tool: list, record the one picked, refuse a missing one', { skip:
   const hz = toneHz(output);
   assert.ok(Math.abs(hz - 660) < 20, `${hz} Hz recorded: not the chosen microphone's tone`);
 
-  const missing = startRecording(path.join(dir, 'missing.wav'), { binaryPath: toolBinary(), env: mic.env, device: 'no-such-mic' });
+  const missing = startRecording(path.join(dir, 'missing.wav'), {
+    binaryPath: toolBinary(),
+    env: mic.env,
+    device: 'no-such-mic',
+  });
   const error = await missing.started.then(assert.fail, (e) => e);
   assert.equal(error.outcome, 'not-started', error.lines.join('\n'));
   assert.match(error.reason, /^the microphone "no-such-mic" does not exist \(.+\)$/);

@@ -57,7 +57,8 @@ test('the stream is the file: every sample once, in order, as it is written', { 
   assert.ok(audio().equals(data), `${audio().length} bytes streamed, ${data.length} in the file`);
   for (const early of seen) {
     const later = seen.find((s) => s.at >= early.at + 500);
-    if (later) assert.ok(later.streamed >= early.file, `${early.file} bytes in the file, ${later.streamed} streamed 500 ms later`);
+    const what = `${early.file} bytes in the file, ${later?.streamed} streamed 500 ms later`;
+    if (later) assert.ok(later.streamed >= early.file, what);
   }
   assert.equal(result.audioMs, data.length / 32);
   assert.equal(result.maxDurationReached, false);
