@@ -153,8 +153,9 @@ export interface RecordingResult {
 
 export interface Recording {
   /**
-   * Resolves at the line "recording started" (the user may speak); rejects
-   * with a RecordingError when the tool ended first.
+   * Resolves at the line "recording started": the microphone's first audio
+   * has reached the tool, so the user may speak. Rejects with a
+   * RecordingError when the tool ended first.
    */
   readonly started: Promise<void>;
   /**
