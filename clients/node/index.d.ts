@@ -242,7 +242,12 @@ export interface ListDevicesOptions {
  */
 export declare function listDevices(options?: ListDevicesOptions): Promise<Device[]>;
 
-/** Starts recording into outputPath (a .wav file). */
+/**
+ * Starts recording into outputPath (a .wav file). Throws resolveBinary's
+ * Error when there is no binary for this platform, and a TypeError for a
+ * `device` that is not a string or a `maxDurationMs` that is not a
+ * positive number.
+ */
 export declare function startRecording(outputPath: string, options?: RecordingOptions): Recording;
 
 /**
