@@ -105,10 +105,13 @@ export interface RecordingOptions {
  * "…AVAudioRecorder…" lines, "recording started", "stopping (…)",
  * "post-stop file size=…") nor a fixed verdict (the last line of statuses 0,
  * 2, 3, 5, 6, 7 and 8). So: for status 3 the line before the verdict
- * (`cannot write "PATH": …`, a missing library, the device's error, a
- * server that did not answer within 5 s), or null where the tool knows no
- * more; for status 4 the verdict itself ("recorder init failed: …"); after
- * a recording a "capture interrupted: …" line, whatever the status; for
+ * (`cannot write "PATH": …`, a missing library, the device's error such as
+ * `the microphone "ID" does not exist (…)`, a server that did not answer
+ * within 5 s), or null where the tool knows no more; for status 4 the
+ * verdict itself ("recorder init failed: …"); after a recording a
+ * "capture interrupted: …" line, whatever the status, and for status 5
+ * after a recording of nothing but zeros the line naming the likely cause;
+ * for
  * 'killed' and 'crashed' the last such line written. A line without the
  * prefix continues the one before it (a path holding a line feed).
  */

@@ -25,7 +25,7 @@ const OUTCOMES = Object.freeze({
     outcome: 'recorder-failed',
     summary: 'The recorder could not be constructed (path, folder or library).',
   }),
-  5: Object.freeze({ outcome: 'no-audio', summary: 'No audio: the file is missing or empty.' }),
+  5: Object.freeze({ outcome: 'no-audio', summary: 'No audio: the file is missing or empty, or holds only digital silence.' }),
   6: Object.freeze({
     outcome: 'header-only',
     summary: 'Header only: the microphone delivered no samples.',
