@@ -150,8 +150,9 @@ test('silence and no audio in the figures', { skip: noBinary }, async (t) => {
       const mic = startMicrophone(t, '--source', c.source);
       const output = path.join(tempDir(t), 'out.wav');
       const { rec, heard } = streamed(output, { binaryPath, env: mic.env });
-      await rec.started;
-      await sleep(400);
+      // A microphone that delivers nothing never starts: the stop comes
+      // while the tool waits for its first audio.
+      await sleep(800);
       const result = await rec.stop();
       assert.equal(result.peakDbfs, -Infinity, result.lines.join('\n'));
       assert.equal(result.rmsDbfs, -Infinity);
