@@ -34,6 +34,7 @@ import argparse
 import datetime
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -130,10 +131,11 @@ def summarise(runs):
             "head_ms": mm("head_ms"), "ready_ms": mm("ready_ms"),
             "lost_after_ready_ms": mm("lost_after_ready_ms"), "tail_ms": mm("tail_ms"),
             "complete_ms": mm("complete_ms"), "eld_max_ms": mm("eld_max_ms"),
+            "eld_p99_ms": mm("eld_p99_ms"),
             "cpu_ms": mm("cpu_ms"), "child_hwm_mib": mm("child_hwm_kib", 1 / 1024),
             "node_load_mib": mm("node_rss_load_kib", 1 / 1024),
             "valid": sum(1 for r in ok if r["valid"]),
-            "problems": sorted({p.split(" (")[0] for r in ok for p in r["problems"]}),
+            "problems": sorted({re.sub(r"\d+", "N", p.split(" (")[0]) for r in ok for p in r["problems"]}),
             "counter_break_presses": sum(1 for r in ok if abs(r.get("inside_samples", 0)) > INSIDE_TOLERANCE),
             "leading_zeros_ms": mm("leading_zeros_ms"),
             "witness_break_presses": sum(1 for r in ok if r.get("witness_breaks")),
