@@ -14,7 +14,6 @@ take the operand for an output path and record.
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 import tempfile

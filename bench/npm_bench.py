@@ -31,11 +31,9 @@ bench/npm_run.sh installs the packages and runs it.
 """
 
 import argparse
-import datetime
 import json
 import os
 import re
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -135,8 +133,10 @@ def summarise(runs):
             "cpu_ms": mm("cpu_ms"), "child_hwm_mib": mm("child_hwm_kib", 1 / 1024),
             "node_load_mib": mm("node_rss_load_kib", 1 / 1024),
             "valid": sum(1 for r in ok if r["valid"]),
-            "problems": sorted({re.sub(r"\d+", "N", p.split(" (")[0]) for r in ok for p in r["problems"]}),
-            "counter_break_presses": sum(1 for r in ok if abs(r.get("inside_samples", 0)) > INSIDE_TOLERANCE),
+            "problems": sorted({re.sub(r"\d+", "N", p.split(" (")[0])
+                                for r in ok for p in r["problems"]}),
+            "counter_break_presses": sum(1 for r in ok
+                                         if abs(r.get("inside_samples", 0)) > INSIDE_TOLERANCE),
             "leading_zeros_ms": mm("leading_zeros_ms"),
             "witness_break_presses": sum(1 for r in ok if r.get("witness_breaks")),
             "exits": sorted({str(r.get("exit")) for r in ok}),
@@ -181,14 +181,15 @@ def markdown(result):
         if r and "skip" not in r and (r["problems"] or r["counter_break_presses"] or r["errors"]):
             lines.append("- %s: %s%s%s" % (
                 label, "; ".join(r["problems"]) or "",
-                ("; audio missing or added inside the file in %d presses" % r["counter_break_presses"])
-                if r["counter_break_presses"] else "",
+                ("; audio missing or added inside the file in %d presses"
+                 % r["counter_break_presses"]) if r["counter_break_presses"] else "",
                 ("; errors: %s" % "; ".join(sorted(set(r["errors"])))) if r["errors"] else ""))
     for key, label, _ in RECORDERS:
         r = s.get(key)
         if r and "skip" not in r and r["leading_zeros_ms"] and r["leading_zeros_ms"]["max"] > 0:
-            lines.append("- %s: each file begins with zeros that the microphone never delivered, "
-                         "%s ms (not counted as audio kept)." % (label, bench.fmt(r["leading_zeros_ms"])))
+            lines.append("- %s: each file begins with zeros that the microphone never "
+                         "delivered, %s ms (not counted as audio kept)."
+                         % (label, bench.fmt(r["leading_zeros_ms"])))
     lines += ["- " + line for line in skipped]
     lines.append("- The witness saw the microphone's own counter break in %d of %d presses."
                  % (sum(v.get("witness_break_presses", 0) for v in s.values()),

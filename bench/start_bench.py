@@ -23,8 +23,9 @@ Per press (a 1.2 s hold, SIGTERM), medians (max) of:
 
 The capture moment comes from the samples' own time on monitor, from where
 a 100 ms mute of the tone lands in the file on the others (bench.py's
-marker runs; at 1.8 s of a 2.4 s hold on remap, after its late first audio). Rerun after a change of when the line
-goes out, and compare with the baseline in results/start.md:
+marker runs; at 1.8 s of a 2.4 s hold on remap, after its late first
+audio). Run it again after a change of when the line goes out (--label,
+--name) and compare with the baseline in results/start.md:
 
     /usr/bin/python3 bench/start_bench.py --binary build-bench/tavrik-mic [--rounds 9]
 """
@@ -198,7 +199,8 @@ def markdown(result):
              "| first sample captured | first sample → \"recording started\" "
              "| \"recording started\" → first word kept | exits |",
              "|---|---|---|---|---|---|---|"]
-    names = {"monitor": "monitor (null sink)", "remap": "remap source, a fresh daemon's first stream",
+    names = {"monitor": "monitor (null sink)",
+             "remap": "remap source, a fresh daemon's first stream",
              "latent": "latent (ALSA source, 25 ms periods)", "pipewire": "PipeWire (ALSA node)"}
     for kind, s in result["summary"].items():
         lines.append("| %s | %s | %s | %s | %s | %s | %s |" % (

@@ -153,7 +153,12 @@ function lpcm16(backend) {
   const { record } = require('node-record-lpcm16');
   return {
     start() {
-      const recording = record({ recorder: backend, sampleRate: 16000, channels: 1, audioType: 'wav' });
+      const recording = record({
+        recorder: backend,
+        sampleRate: 16000,
+        channels: 1,
+        audioType: 'wav',
+      });
       const file = fs.createWriteStream(out);
       const errors = [];
       const stream = recording.stream();
