@@ -27,7 +27,8 @@ marker runs; at 1.8 s of a 2.4 s hold on remap, after its late first
 audio). Run it again after a change of when the line goes out (--label,
 --name) and compare with the baseline in results/start.md:
 
-    /usr/bin/python3 bench/start_bench.py --binary build-bench/tavrik-mic [--rounds 9]
+    /usr/bin/python3 bench/start_bench.py --binary build-bench/tavrik-mic [--rounds 9] \
+        [--label TEXT] [--variant LABEL=BINARY]... [--name NAME]
 """
 
 import argparse
@@ -166,47 +167,57 @@ def start_testmic(directory, *options):
                    stdout=subprocess.DEVNULL)
 
 
-def summarise(runs):
-    out = {}
-    for kind in KINDS:
-        mine = [r for r in runs if r["kind"] == kind]
-        if not mine:
-            continue
-        line_after_first = [r["line_ms"] - r["first_write_ms"] for r in mine
-                            if r.get("line_ms") is not None and r.get("first_write_ms") is not None]
-        kept_after_line = [r["capture_ms"] - r["line_ms"] for r in mine
-                           if r.get("line_ms") is not None and r.get("capture_ms") is not None]
-        out[kind] = {"presses": len(mine),
-                     "first_write_to_line_ms": bench.med_max(line_after_first),
-                     "line_to_first_kept_ms": bench.med_max(kept_after_line),
-                     "line_ms": bench.med_max([r.get("line_ms") for r in mine]),
-                     "first_write_ms": bench.med_max([r.get("first_write_ms") for r in mine]),
-                     "capture_ms": bench.med_max([r.get("capture_ms") for r in mine]),
-                     "exits": sorted({r["exit"] for r in mine}),
-                     "no_line": sum(1 for r in mine if r.get("line_ms") is None)}
+def summarise(runs, labels):
+    out = {label: {} for label in labels}
+    for label in labels:
+        for kind in KINDS:
+            mine = [r for r in runs if r["kind"] == kind and r["build"] == label]
+            if mine:
+                out[label][kind] = summarise_kind(mine)
     return out
+
+
+def summarise_kind(mine):
+    line_after_first = [r["line_ms"] - r["first_write_ms"] for r in mine
+                        if r.get("line_ms") is not None and r.get("first_write_ms") is not None]
+    kept_after_line = [r["capture_ms"] - r["line_ms"] for r in mine
+                       if r.get("line_ms") is not None and r.get("capture_ms") is not None]
+    return {"presses": len(mine),
+            "first_write_to_line_ms": bench.med_max(line_after_first),
+            "line_to_first_kept_ms": bench.med_max(kept_after_line),
+            "line_ms": bench.med_max([r.get("line_ms") for r in mine]),
+            "first_write_ms": bench.med_max([r.get("first_write_ms") for r in mine]),
+            "capture_ms": bench.med_max([r.get("capture_ms") for r in mine]),
+            "exits": sorted({r["exit"] for r in mine}),
+            "no_line": sum(1 for r in mine if r.get("line_ms") is None)}
 
 
 def markdown(result):
     m = result["machine"]
-    lines = ["Run on %s, commit %s (%s): %d cores, %d interleaved rounds of one %.1f s press per "
-             "microphone; load average %.2f before, %.2f after. Milliseconds after the spawn "
-             "unless named, median (max)."
-             % (m["date"], result["commit"], result["label"], m["nproc"], result["rounds"],
-                HOLD_S, result["loadavg"][0], result["loadavg"][1]),
+    builds = "; ".join("%s: `%s`" % (label, os.path.relpath(path, ROOT))
+                       for label, path in result["builds"])
+    lines = ["Run on %s, bench at commit %s; builds %s. %d cores, %d interleaved rounds of one "
+             "press per microphone and build; load average %.2f before, %.2f after. "
+             "Milliseconds after the spawn unless named, median (max)."
+             % (m["date"], result["commit"], builds, m["nproc"], result["rounds"],
+                result["loadavg"][0], result["loadavg"][1]),
              "",
-             "| microphone | \"recording started\" | first sample reaches the tool "
+             "| microphone | build | \"recording started\" | first sample reaches the tool "
              "| first sample captured | first sample → \"recording started\" "
              "| \"recording started\" → first word kept | exits |",
-             "|---|---|---|---|---|---|---|"]
+             "|---|---|---|---|---|---|---|---|"]
     names = {"monitor": "monitor (null sink)",
              "remap": "remap source, a fresh daemon's first stream",
              "latent": "latent (ALSA source, 25 ms periods)", "pipewire": "PipeWire (ALSA node)"}
-    for kind, s in result["summary"].items():
-        lines.append("| %s | %s | %s | %s | %s | %s | %s |" % (
-            names[kind], bench.fmt(s["line_ms"]), bench.fmt(s["first_write_ms"]),
-            bench.fmt(s["capture_ms"]), bench.fmt(s["first_write_to_line_ms"]),
-            bench.fmt(s["line_to_first_kept_ms"]), ", ".join(map(str, s["exits"]))))
+    for kind in KINDS:
+        for label, _ in result["builds"]:
+            s = result["summary"][label].get(kind)
+            if s is None:
+                continue
+            lines.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                names[kind], label, bench.fmt(s["line_ms"]), bench.fmt(s["first_write_ms"]),
+                bench.fmt(s["capture_ms"]), bench.fmt(s["first_write_to_line_ms"]),
+                bench.fmt(s["line_to_first_kept_ms"]), ", ".join(map(str, s["exits"]))))
     lines += ["", "first sample → \"recording started\": negative when the line comes before "
               "any audio has reached the tool. \"recording started\" → first word kept: how long "
               "after the line the file's audio begins; positive is speech lost by a user who "
@@ -220,12 +231,15 @@ def main():
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--kinds", default=",".join(KINDS))
     parser.add_argument("--label", default="the line at the stream's start",
-                        help="what this build does, for the table")
+                        help="what --binary does, for the table")
+    parser.add_argument("--variant", action="append", default=[], metavar="LABEL=BINARY",
+                        help="another build in the same rounds (e.g. the one before a change)")
     parser.add_argument("--results", default=os.path.join(HERE, "results"))
     parser.add_argument("--readme", default=os.path.join(HERE, "README.md"))
     parser.add_argument("--name", default="start", help="results/NAME.{json,md}")
     args = parser.parse_args()
-    binary = os.path.abspath(args.binary)
+    builds = [(args.label, os.path.abspath(args.binary))] + [
+        (v.split("=", 1)[0], os.path.abspath(v.split("=", 1)[1])) for v in args.variant]
     kinds = [k for k in KINDS if k in args.kinds.split(",")]
     with tempfile.TemporaryDirectory(prefix="tavrik-start-bench.") as workdir:
         dirs = {k: os.path.join(workdir, k) for k in ("clock", "latent", "pipewire")}
@@ -236,32 +250,34 @@ def main():
             if "monitor" in kinds:
                 clock = ClockMicrophone(dirs["clock"]).start()
                 started.append(clock.stop)
-                presses["monitor"] = lambda p: clock_press(binary, clock, p)
+                presses["monitor"] = lambda b, p: clock_press(b, clock, p)
             if "remap" in kinds:
-                presses["remap"] = lambda p: FreshRemap(workdir).press(binary, p)
+                presses["remap"] = lambda b, p: FreshRemap(workdir).press(b, p)
             if "latent" in kinds:
                 start_testmic(dirs["latent"], "--source", "latent")
                 started.append(lambda: subprocess.run(["bash", TESTMIC, "stop", dirs["latent"]]))
                 mics["latent"] = bench.Microphone(dirs["latent"], "latent")
-                presses["latent"] = lambda p: marker_press(binary, mics["latent"], p)
+                presses["latent"] = lambda b, p: marker_press(b, mics["latent"], p)
             if "pipewire" in kinds:
                 start_testmic(dirs["pipewire"], "--server", "pipewire")
                 started.append(lambda: subprocess.run(["bash", TESTMIC, "stop", dirs["pipewire"]]))
                 mics["pipewire"] = bench.PipeWireMicrophone(dirs["pipewire"])
-                presses["pipewire"] = lambda p: marker_press(binary, mics["pipewire"], p)
+                presses["pipewire"] = lambda b, p: marker_press(b, mics["pipewire"], p)
             path = os.path.join(workdir, "press.wav")
             load_before = os.getloadavg()[0]
             for kind in kinds:  # warm-up, thrown away (the remap source is fresh each time)
-                presses[kind](path)
+                for _, binary in builds:
+                    presses[kind](binary, path)
             runs = []
             for r in range(args.rounds):
-                for kind in bench.rotated(kinds, r):
+                turns = [(k, b) for k in kinds for b in builds]
+                for kind, (label, binary) in bench.rotated(turns, r):
                     if os.path.exists(path):
                         os.unlink(path)
-                    run = dict(presses[kind](path), kind=kind, round=r)
+                    run = dict(presses[kind](binary, path), kind=kind, build=label, round=r)
                     runs.append(run)
-                    print("  %-9s line %6s  first write %6s  captured %6s  exit %s %s" % (
-                        kind, *("%.1f" % run[k] if run.get(k) is not None else "-"
+                    print("  %-9s %-12.12s line %6s  first write %6s  captured %6s  exit %s %s" % (
+                        kind, label, *("%.1f" % run[k] if run.get(k) is not None else "-"
                                 for k in ("line_ms", "first_write_ms", "capture_ms")),
                         run["exit"], "; ".join(run["problems"])), flush=True)
                     try:
@@ -273,10 +289,9 @@ def main():
                 stop()
     commit = subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"],
                             capture_output=True, text=True).stdout.strip() or "unknown"
-    result = {"machine": bench.machine(), "commit": commit, "label": args.label,
-              "binary": binary, "rounds": args.rounds,
-              "loadavg": [load_before, os.getloadavg()[0]], "runs": runs,
-              "summary": summarise(runs)}
+    result = {"machine": bench.machine(), "commit": commit, "builds": builds,
+              "rounds": args.rounds, "loadavg": [load_before, os.getloadavg()[0]], "runs": runs,
+              "summary": summarise(runs, [label for label, _ in builds])}
     os.makedirs(args.results, exist_ok=True)
     with open(os.path.join(args.results, args.name + ".json"), "w") as f:
         json.dump(result, f, indent=1)
