@@ -115,14 +115,17 @@ function pvrecorder() {
       fs.writeSync(fd, wavHeader(0));
       let bytes = 0;
       let recording = true;
+      let readError = null;
       recorder.start();
       const loop = (async () => {
         while (recording) {
           let frame;
           try {
             frame = await recorder.read();
-          } catch {
-            break; // stopped while a read was pending
+          } catch (e) {
+            // A read pending at the release may fail; one before it is the package's failure.
+            if (recording) readError = String(e.message || e);
+            break;
           }
           if (!recording) break; // a frame read after the release is not the user's
           const buf = Buffer.from(frame.buffer, frame.byteOffset, frame.byteLength);
@@ -140,7 +143,7 @@ function pvrecorder() {
           fs.writeSync(fd, wavHeader(bytes), 0, 44, 0);
           fs.closeSync(fd);
           recorder.release();
-          return { exit: 0 };
+          return readError ? { exit: 0, errors: [readError] } : { exit: 0 };
         },
       };
     },
