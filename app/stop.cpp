@@ -21,23 +21,32 @@ constexpr std::int64_t kLargestHeaderOnly = 64;
              ExitStoppedBeforeRecorder);
 }
 
+[[noreturn]] void exitWithNoAudio() {
+  logAndExit(
+      "no audio captured — file is missing or empty. AVAudioRecorder.record() returned true "
+      "but the OS delivered zero samples. This is the macOS \"silent TCC denial\" mode: TCC "
+      "says authorized but the audio subsystem is suppressing capture. Try: tccutil reset "
+      "Microphone, then re-grant in System Settings → Privacy & Security → Microphone, then "
+      "Cmd+Q the editor and reopen.",
+      ExitNoAudio);
+}
+
 [[noreturn]] void judgeFile(std::int64_t bytes) {
   const std::string count = std::to_string(bytes);
-  if (bytes <= 0) {
-    logAndExit(
-        "no audio captured — file is missing or empty. AVAudioRecorder.record() returned true "
-        "but the OS delivered zero samples. This is the macOS \"silent TCC denial\" mode: TCC "
-        "says authorized but the audio subsystem is suppressing capture. Try: tccutil reset "
-        "Microphone, then re-grant in System Settings → Privacy & Security → Microphone, then "
-        "Cmd+Q the editor and reopen.",
-        ExitNoAudio);
-  }
+  if (bytes <= 0) exitWithNoAudio();
   if (bytes <= kLargestHeaderOnly) {
     logAndExit("empty WAV (" + count +
                    " bytes — header only). Microphone produced no audio samples during "
                    "recording. Check that an input device is selected (System Settings → Sound "
                    "→ Input) and that the input level meter moves when you speak.",
                ExitHeaderOnly);
+  }
+  // Samples that are all exactly zero are no audio either: a muted input, a
+  // monitor of an output with nothing playing, or a system that withholds
+  // the microphone and hands over silence.
+  if (const std::string cause = platform::silenceCause(*globalRecorder); !cause.empty()) {
+    log(cause);
+    exitWithNoAudio();
   }
   logAndExit("clean stop, " + count + " bytes captured", ExitCleanStop);
 }

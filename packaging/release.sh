@@ -27,7 +27,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 # The newest GLIBC symbol version a release binary may need (measured:
-# see the README's "Bundling it"). On armhf, as on every 32-bit
+# see doc/packaging.md, "Bundling it"). On armhf, as on every 32-bit
 # architecture, glibc 2.28 gave fcntl a new version (the old one stays for
 # old binaries), so any binary built with a newer glibc needs 2.28 there.
 declare -A glibc_floors=([x86_64]=2.17 [aarch64]=2.17 [armhf]=2.28)

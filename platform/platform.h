@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace platform {
 
@@ -49,6 +50,10 @@ std::string absolutePath(const std::string& operand);
 std::int64_t fileSize(const std::string& path);
 
 [[noreturn]] void exitProcess(int status);
+
+// Writes `bytes` to the standard output the tool was started with (only the
+// device listing writes there). False when not all of it could be written.
+bool writeStandardOutput(std::string_view bytes);
 
 // --- Signals and the main loop (posix/) ---
 
@@ -135,5 +140,29 @@ bool record(Recorder& recorder, std::string& error);
 
 // Ends capture, writes everything captured so far and closes the file.
 void stop(Recorder& recorder);
+
+// After stop: "" when the recording wrote a sample that is not exactly zero,
+// or no sample at all; otherwise one line's message naming the likely cause
+// of a recording of nothing but exact zeros (each system knows its own).
+std::string silenceCause(Recorder& recorder);
+
+// --- Capture devices (linux/, windows/, macos/ or scripted/) ---
+
+struct CaptureDevice {
+  std::string id;    // stable across runs where the system has such ids
+  std::string name;  // what the system shows the user, in UTF-8
+  bool isDefault = false;
+  bool isMonitor = false;  // records what an output plays
+};
+
+// Every capture device the system offers, asked within the start-up bound.
+// False, with `error` one line's message naming what failed, otherwise.
+bool listCaptureDevices(std::vector<CaptureDevice>& devices, std::string& error);
+
+// Called before constructRecorder when the user chose a device: the recorder
+// then records that one, pinned (never moved to another), and record() fails
+// with `the microphone "ID" does not exist (REASON)` when there is none.
+// Without the call the recorder records the system's default.
+void chooseCaptureDevice(const std::string& id);
 
 }  // namespace platform

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/fault_env.h"
 #include "tests/support/test_microphone.h"
 #include "tests/support/wav_file.h"
 
@@ -34,6 +35,7 @@ using test::startLines;
 using test::TempDir;
 using test::TestMicrophone;
 using test::toneOf;
+using test::withFaults;
 
 constexpr double kToneHz = 440;
 
@@ -70,18 +72,6 @@ class AlsaDevice {
   bool configured_ = false;
   std::string reason_;
 };
-
-// The environment entries that preload the fault shim with `faults`
-// (tests/support/fault_shim.cpp).
-std::vector<std::string> withFaults(const std::vector<std::string>& faults) {
-  std::vector<std::string> env = {"LD_PRELOAD=" TAVRIK_FAULT_SHIM};
-  // A sanitized tool refuses a library preloaded before its runtime unless told.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                ":verify_asan_link_order=0");
-  env.insert(env.end(), faults.begin(), faults.end());
-  return env;
-}
 
 ChildProcess startTool(const AlsaDevice& device, const std::string& tool, const std::string& output,
                        const std::vector<std::string>& extraEnv = {}) {
@@ -316,7 +306,8 @@ TEST_P(AlsaFasterThanRealTime, IsPacedToTheClock) {
   child.sendSignal(SIGTERM);
   const int status = child.wait(10s);
   const auto answered = std::chrono::steady_clock::now();
-  ASSERT_EQ(status, 0) << child.stderrBytes();
+  // The null device's zeros are judged as no audio (status 5).
+  ASSERT_EQ(status, 5) << child.stderrBytes();
   // 1 s, and what a sanitized build takes to exit.
   EXPECT_LT(answered - signalled, 1500ms)
       << "the stop waited behind the device (the tool's promise: a verdict within 1 s of the stop)";
@@ -327,7 +318,7 @@ TEST_P(AlsaFasterThanRealTime, IsPacedToTheClock) {
   const auto wav = test::readWav(output);
   ASSERT_TRUE(wav);
   EXPECT_TRUE(wav->consistent());
-  EXPECT_EQ(child.stderrLines().size(), 8u) << child.stderrBytes();
+  EXPECT_EQ(child.stderrLines(), test::silentStopLines(output, wav->fileBytes, test::kMutedCause));
   // The pacing's allowance keeps growing until the tool handles the stop,
   // some time after the signal: its exit bounds that moment. The file
   // starts when the device does, after the spawn.
@@ -622,9 +613,10 @@ TEST(AlsaOverrun, TheLostStretchKeepsItsPlaceInTheFile) {
   std::this_thread::sleep_for(300ms);
   const auto stopped = std::chrono::steady_clock::now();
   child.sendSignal(SIGTERM);
-  ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
-  EXPECT_EQ(child.stderrLines().size(), 8u) << child.stderrBytes();
+  ASSERT_EQ(child.wait(), 5) << child.stderrBytes();  // JACK's silence: no audio
   const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(child.stderrLines(), test::silentStopLines(output, wav->fileBytes, test::kMutedCause));
   ASSERT_TRUE(wav);
   EXPECT_TRUE(wav->consistent());
   const double held = std::chrono::duration<double>(stopped - started).count();
@@ -653,11 +645,11 @@ TEST(AlsaSuspend, EveryRecoveryKeepsTheWallTime) {
   std::this_thread::sleep_for(2s);
   const auto stopped = std::chrono::steady_clock::now();
   child.sendSignal(SIGTERM);
-  ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
-  EXPECT_EQ(child.stderrLines().size(), 8u)
-      << "reported as an interruption: " << child.stderrBytes();
+  ASSERT_EQ(child.wait(), 5) << child.stderrBytes();  // JACK's silence: no audio
   const auto wav = test::readWav(output);
   ASSERT_TRUE(wav);
+  EXPECT_EQ(child.stderrLines(), test::silentStopLines(output, wav->fileBytes, test::kMutedCause))
+      << "reported as an interruption";
   EXPECT_TRUE(wav->consistent());
   // The file starts before "recording started" and ends with the tail in
   // flight at the stop. Measured over the hold: 7-16 ms more (-2 to +47
@@ -717,5 +709,29 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCase{"ADeviceWhoseServerIsGoneIsUnknown", "refused",
                    unknownThenNoStart("Connection refused"), 3}),
     [](const testing::TestParamInfo<AccessCase>& info) { return info.param.name; });
+
+// A device whose first audio comes late (the pulse plugin's server waking
+// its source; the fault shim holds it back): "recording started" waits for
+// it; a stop meanwhile is answered at once; nothing for 5 s fails the start.
+TEST_F(AlsaRecording, ALateDeviceStartsTheRecordingWithItsFirstAudio) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child =
+      startTool(*microphone, TAVRIK_BIN, output, withFaults({"TAVRIK_FAULT_FIRST_READ_MS=1000"}));
+  test::expectTheToneFromRecordingStartedOn(child, output, kToneHz, 1000ms);
+}
+
+TEST_F(AlsaRecording, AStopWhileTheFirstAudioIsAwaitedIsAnsweredAtOnce) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child =
+      startTool(*microphone, TAVRIK_BIN, output, withFaults({"TAVRIK_FAULT_FIRST_READ_MS=3000"}));
+  test::expectAStopDuringTheWaitToBeAnsweredAtOnce(child, output);
+}
+
+TEST_F(AlsaRecording, ADeviceThatDeliversNothingFor5sFailsTheStart) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child =
+      startTool(*microphone, TAVRIK_BIN, output, withFaults({"TAVRIK_FAULT_FIRST_READ_MS=8000"}));
+  test::expectTheStartToBeGivenUp(child, output);
+}
 
 }  // namespace

@@ -55,6 +55,23 @@ TEST(CaptureFormat, ContainerComesFromTheExtensionWhateverItsCase) {
   }
 }
 
+// ".wav" alone looks like a WAV path: the refusal says what is wrong with it
+// instead of asking for the extension it already has.
+TEST(CaptureFormat, ANameThatIsOnlyTheExtensionIsRefusedSayingSo) {
+  for (const std::string name : {".wav", ".WAVE"}) {
+    for (const std::string folder : {"", "/d/"}) {
+      const std::string path = folder + name;
+      std::string error;
+      EXPECT_FALSE(platform::captureFormatFor(path, dictationSettings(), error)) << path;
+      EXPECT_EQ(error, "unsupported file name for \"" + path + "\": \"" + name +
+                           "\" is only an extension; give the recording a name, such as "
+                           "\"recording.wav\"");
+    }
+  }
+  std::string error;
+  EXPECT_TRUE(platform::captureFormatFor("/d/.hidden.wav", dictationSettings(), error)) << error;
+}
+
 struct RefusedSetting {
   std::string key;
   platform::SettingValue value;  // replaces the key's entry

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <regex>
 #include <string>
@@ -49,6 +50,10 @@ const std::string kConstructing = "tavrik-mic: constructing AVAudioRecorder…";
 const std::string kConstructed = "tavrik-mic: AVAudioRecorder constructed; calling record()…";
 const std::string kStarted = "tavrik-mic: recording started";
 const std::string kAuthorized = "tavrik-mic: TCC mic auth=3 (authorized)";
+const std::string kNotDetermined = "tavrik-mic: TCC mic auth=0 (notDetermined)";
+const std::string kRequesting =
+    "tavrik-mic: requesting microphone access (first run; macOS dialog will appear attributed to "
+    "the parent editor)";
 
 // Placeholders in expected lines: the file's size, and a line matched as a
 // regular expression (after the prefix "~").
@@ -57,15 +62,16 @@ constexpr const char* kSize = "%size%";
 enum class Stop {
   None,          // the tool ends by itself
   AtFirstLine,   // SIGTERM as soon as the first line is read
+  AtLine,        // SIGTERM as soon as the line `stopAt` is read
   AfterHold,     // SIGTERM (or SIGINT) half a second after "recording started"
   AfterProblem,  // the same, once the interruption line has come
 };
 
-enum class File { None, HeaderOnly, Tone };
+enum class File { None, HeaderOnly, Tone, Zeros };  // Zeros: all but at most one sample
 
 struct ContractCase {
   std::string name;
-  std::vector<std::string> env;
+  std::vector<std::string> env = {};
   std::vector<std::string> lines;  // after the start line
   int status;
   Stop stop = Stop::AfterHold;
@@ -73,7 +79,10 @@ struct ContractCase {
   std::string tool = TAVRIK_MACOS_BIN;
   std::string fileName = "out.wav";
   int signo = SIGTERM;
-  double mostSeconds = 0;  // where the microphone broke off: the file ends there
+  double mostSeconds = 0;                 // where the microphone broke off: the file ends there
+  std::string stopAt = "";                // with Stop::AtLine
+  std::vector<std::string> options = {};  // before the output path
+  double toneHz = kToneHz;                // what the microphone recorded hears
 };
 
 void PrintTo(const ContractCase& c, std::ostream* out) { *out << c.name; }
@@ -97,6 +106,39 @@ std::vector<std::string> notStarted(const std::vector<std::string>& gate,
   return lines;
 }
 
+const std::vector<std::string> kSilenceFromTheSystem = {
+    kAuthorized,
+    kConstructing,
+    kConstructed,
+    kStarted,
+    "tavrik-mic: stopping (reason=SIGTERM)",
+    std::string("tavrik-mic: post-stop file size=") + kSize + " bytes",
+    "tavrik-mic: every sample is exactly zero: macOS delivered silence, as it does when the "
+    "editor that started the tool has not been granted microphone access, or when the input is "
+    "muted",
+    "tavrik-mic: no audio captured — file is missing or empty. AVAudioRecorder.record() returned "
+    "true but the OS delivered zero samples. This is the macOS \"silent TCC denial\" mode: TCC "
+    "says authorized but the audio subsystem is suppressing capture. Try: tccutil reset "
+    "Microphone, then re-grant in System Settings → Privacy & Security → Microphone, then Cmd+Q "
+    "the editor and reopen."};
+
+// The stand-in Mac's second microphone (tests/support/macos/standin_devices.h).
+const std::string kPodcastUid =
+    "AppleUSBAudioEngine:R\xC3\xB8"
+    "de:Podcast \"Q\" 2:1";
+
+std::string notThere(const std::string& uid) {
+  return "tavrik-mic: the microphone \"" + uid + "\" does not exist (no input device has that UID)";
+}
+
+// A stop before the first audio arrived: the file holds its header alone.
+const std::vector<std::string> kStoppedBeforeAudio = {kAuthorized,
+                                                      kConstructing,
+                                                      kConstructed,
+                                                      "tavrik-mic: stopping (reason=SIGTERM)",
+                                                      "tavrik-mic: post-stop file size=44 bytes",
+                                                      kHeaderOnly};
+
 const std::vector<std::string> kUnknownStatus = {
     "tavrik-mic: TCC mic auth=-1 (unknown)",
     "tavrik-mic: unknown TCC auth status (-1); proceeding anyway."};
@@ -109,9 +151,13 @@ class Contract : public testing::TestWithParam<ContractCase> {
 TEST_P(Contract, LinesStatusAndFile) {
   const ContractCase& c = GetParam();
   const std::string output = dir / c.fileName;
-  ChildProcess child({c.tool, output}, c.env);
-  if (c.stop == Stop::AtFirstLine) {
-    ASSERT_TRUE(child.waitForOutput("\n")) << child.stderrBytes();
+  std::vector<std::string> argv = {c.tool};
+  argv.insert(argv.end(), c.options.begin(), c.options.end());
+  argv.push_back(output);
+  ChildProcess child(argv, c.env);
+  if (c.stop == Stop::AtFirstLine || c.stop == Stop::AtLine) {
+    ASSERT_TRUE(child.waitForOutput(c.stop == Stop::AtLine ? c.stopAt + "\n" : "\n"))
+        << child.stderrBytes();
     child.sendSignal(SIGTERM);
   } else if (c.stop != Stop::None) {
     ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
@@ -154,6 +200,14 @@ TEST_P(Contract, LinesStatusAndFile) {
     EXPECT_EQ(wav->fileBytes, 44u);
     return;
   }
+  if (c.file == File::Zeros) {
+    EXPECT_GT(wav->seconds(), 0.45) << "the hold is in the file";
+    // The stand-in's zeros, with the one sample it may be told to add.
+    EXPECT_LE(std::count_if(wav->samples.begin(), wav->samples.end(),
+                            [](std::int16_t sample) { return sample != 0; }),
+              1);
+    return;
+  }
   if (c.stop == Stop::AfterProblem) {
     EXPECT_GT(wav->seconds(), 0.2) << "the audio from before the problem is kept";
     if (c.mostSeconds > 0) {
@@ -162,7 +216,7 @@ TEST_P(Contract, LinesStatusAndFile) {
   } else {
     EXPECT_GT(wav->seconds(), 0.45) << "the hold is in the file";
   }
-  EXPECT_NEAR(test::toneOf(*wav), kToneHz, 1);
+  EXPECT_NEAR(test::toneOf(*wav), c.toneHz, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -211,20 +265,22 @@ INSTANTIATE_TEST_SUITE_P(
                      recorded({"tavrik-mic: TCC mic auth=5 (unknown)",
                                "tavrik-mic: unknown TCC auth status (5); proceeding anyway."}),
                      0},
-        ContractCase{"NoAudioToolbox",
-                     {},
-                     notStarted({kAuthorized},
-                                "~tavrik-mic: cannot use /[^ ]*/missing/AudioToolbox \\(.*No such "
-                                "file or directory\\)"),
-                     3,
-                     Stop::None,
-                     File::None,
-                     TAVRIK_MACOS_NO_AUDIOTOOLBOX_BIN},
+        ContractCase{
+            "NoAudioToolbox",
+            {},
+            notStarted({kAuthorized},
+                       "~tavrik-mic: cannot use /[^ ]*/mac-without-audiotoolbox/System/Library/"
+                       "Frameworks/AudioToolbox\\.framework/AudioToolbox \\(.*No such "
+                       "file or directory\\)"),
+            3,
+            Stop::None,
+            File::None,
+            TAVRIK_MACOS_NO_AUDIOTOOLBOX_BIN},
         ContractCase{"AnObjcRuntimeLackingFunctions",
                      {},
                      notStarted(kUnknownStatus,
-                                "~tavrik-mic: cannot use /[^ ]*libincomplete_library\\.so "
-                                "\\(.*undefined symbol: objc_getClass\\)"),
+                                "~tavrik-mic: cannot use /[^ ]*/mac-with-incomplete-objc/usr/lib/"
+                                "libobjc\\.A\\.dylib \\(.*undefined symbol: objc_getClass\\)"),
                      3,
                      Stop::None,
                      File::None,
@@ -237,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "device was found)"),
                      3,
                      Stop::None,
-                     File::None},
+                     File::HeaderOnly},
         ContractCase{"QueueCannotStart",
                      {"TAVRIK_STANDIN_START_STATUS=-66681"},
                      notStarted({kAuthorized},
@@ -246,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "cannot start)"),
                      3,
                      Stop::None,
-                     File::None},
+                     File::HeaderOnly},
         ContractCase{"NotAWavPath",
                      {},
                      {kAuthorized, kConstructing,
@@ -258,14 +314,111 @@ INSTANTIATE_TEST_SUITE_P(
                      File::None,
                      TAVRIK_MACOS_BIN,
                      "out.mp3"},
-        ContractCase{"SilentMicrophone",
-                     {"TAVRIK_STANDIN_SILENT=1"},
-                     {kAuthorized, kConstructing, kConstructed, kStarted,
-                      "tavrik-mic: stopping (reason=SIGTERM)",
-                      "tavrik-mic: post-stop file size=44 bytes", kHeaderOnly},
-                     6,
-                     Stop::AfterHold,
-                     File::HeaderOnly},
+        // The file exists from before the queue: what it holds says nothing came.
+        ContractCase{
+            "SilentMicrophone",
+            {"TAVRIK_STANDIN_SILENT=1"},
+            notStarted({kAuthorized}, "tavrik-mic: the microphone delivered no audio within 5 s"),
+            3,
+            Stop::None,
+            File::HeaderOnly},
+        // A stop while the queue is still being made, started, or waiting
+        // for its device to wake: the queue never runs (or is stopped as it
+        // starts), and the verdict is the header-only file's.
+        ContractCase{.name = "StopWhileTheQueueIsMade",
+                     .env = {"TAVRIK_STANDIN_NEWINPUT_DELAY_MS=3000"},
+                     .lines = kStoppedBeforeAudio,
+                     .status = 6,
+                     .stop = Stop::AtLine,
+                     .file = File::HeaderOnly,
+                     .stopAt = kConstructed},
+        ContractCase{.name = "StopWhileTheQueueStarts",
+                     .env = {"TAVRIK_STANDIN_START_DELAY_MS=3000"},
+                     .lines = kStoppedBeforeAudio,
+                     .status = 6,
+                     .stop = Stop::AtLine,
+                     .file = File::HeaderOnly,
+                     .stopAt = kConstructed},
+        ContractCase{.name = "StopWhileTheDeviceWakes",
+                     .env = {"TAVRIK_STANDIN_FIRST_AUDIO_MS=3000"},
+                     .lines = kStoppedBeforeAudio,
+                     .status = 6,
+                     .stop = Stop::AtLine,
+                     .file = File::HeaderOnly,
+                     .stopAt = kConstructed},
+        // A stop while the consent dialog is open is answered at once, and
+        // the user's answer, when it comes, changes nothing.
+        ContractCase{.name = "StopWhileNoOneAnswersTheConsentRequest",
+                     .env = {"TAVRIK_STANDIN_AUTH=0", "TAVRIK_STANDIN_ANSWER=never"},
+                     .lines = {kNotDetermined, kRequesting, kTooEarly},
+                     .status = 8,
+                     .stop = Stop::AtLine,
+                     .file = File::None,
+                     .stopAt = kRequesting},
+        ContractCase{.name = "StopBeforeTheUserGrantsAccess",
+                     .env = {"TAVRIK_STANDIN_AUTH=0", "TAVRIK_STANDIN_ANSWER=grant",
+                             "TAVRIK_STANDIN_ANSWER_DELAY_MS=1500"},
+                     .lines = {kNotDetermined, kRequesting, kTooEarly},
+                     .status = 8,
+                     .stop = Stop::AtLine,
+                     .file = File::None,
+                     .stopAt = kRequesting},
+        // The construction judges the path before anything is opened.
+        ContractCase{.name = "AFolderThatDoesNotExist",
+                     .lines = {kAuthorized, kConstructing,
+                               "~tavrik-mic: recorder init failed: cannot write \"/.*/missing/"
+                               "out\\.wav\": .*"},
+                     .status = 4,
+                     .stop = Stop::None,
+                     .file = File::None,
+                     .fileName = "missing/out.wav"},
+        // Exact zeros are what macOS hands a process it does not let hear
+        // the microphone: no audio, whatever the size; one sample that is
+        // not zero is a recording.
+        ContractCase{.name = "NothingButZeros",
+                     .env = {"TAVRIK_STANDIN_ZEROS=1"},
+                     .lines = kSilenceFromTheSystem,
+                     .status = 5,
+                     .file = File::Zeros},
+        ContractCase{.name = "ZerosButOneSample",
+                     .env = {"TAVRIK_STANDIN_ZEROS=1", "TAVRIK_STANDIN_ONE_AT_FRAME=4000"},
+                     .lines = recorded({kAuthorized}),
+                     .status = 0,
+                     .file = File::Zeros},
+        // A microphone chosen by its UID is the one recorded (its own tone),
+        // and one that is not there, or not a microphone, or unplugged as
+        // the queue is pointed at it, is said by name.
+        ContractCase{.name = "TheChosenMicrophone",
+                     .lines = recorded({kAuthorized}),
+                     .status = 0,
+                     .options = {"--device", kPodcastUid},
+                     .toneHz = 660},
+        ContractCase{.name = "TheDefaultMicrophoneChosenByItsUid",
+                     .lines = recorded({kAuthorized}),
+                     .status = 0,
+                     .options = {"--device", "BuiltInMicrophoneDevice"}},
+        ContractCase{.name = "AMicrophoneThatDoesNotExist",
+                     .lines = notStarted({kAuthorized}, notThere("nope")),
+                     .status = 3,
+                     .stop = Stop::None,
+                     .file = File::None,
+                     .options = {"--device", "nope"}},
+        ContractCase{.name = "SpeakersAreNoMicrophone",
+                     .lines = notStarted({kAuthorized}, notThere("BuiltInSpeakerDevice")),
+                     .status = 3,
+                     .stop = Stop::None,
+                     .file = File::None,
+                     .options = {"--device", "BuiltInSpeakerDevice"}},
+        ContractCase{.name = "AMicrophoneUnpluggedAsTheQueueIsMade",
+                     .env = {"TAVRIK_STANDIN_VANISHING_UID=" + kPodcastUid},
+                     .lines = notStarted({kAuthorized},
+                                         "tavrik-mic: the microphone \"" + kPodcastUid +
+                                             "\" does not exist (AudioQueueSetProperty failed "
+                                             "with OSStatus -66680)"),
+                     .status = 3,
+                     .stop = Stop::None,
+                     .file = File::HeaderOnly,
+                     .options = {"--device", kPodcastUid}},
         ContractCase{"StopWhileTheConsentServiceIsSlow",
                      {"TAVRIK_STANDIN_AUTH_DELAY_MS=3000"},
                      {kTooEarly},
@@ -328,6 +481,72 @@ TEST(MacosLayerStop, KeepsTheAudioUpToTheSignal) {
     EXPECT_GE(afterMs, heldMs - 0.5) << "audio before the signal was lost at the stop";
   }
 }
+
+// Every microphone, by its UID and name as Core Audio gives them (UTF-8),
+// the default input marked; the speakers, which have no input, left out.
+TEST(MacosLayerDevices, ListsEveryMicrophone) {
+  TempDir dir;
+  const std::string out = dir / "stdout";
+  ChildProcess child(
+      {"/bin/sh", "-c", "exec \"$0\" --list-devices >\"$1\"", TAVRIK_MACOS_BIN, out});
+  EXPECT_EQ(child.wait(), 0) << child.stderrBytes();
+  EXPECT_EQ(child.stderrBytes(), "");
+  EXPECT_EQ(test::readFile(out),
+            "{\"id\":\"BuiltInMicrophoneDevice\",\"name\":\"MacBook Pro "
+            "Microphone\",\"default\":true,\"monitor\":false}\n"
+            "{\"id\":\"AppleUSBAudioEngine:R\xC3\xB8"
+            "de:Podcast \\\"Q\\\" 2:1\",\"name\":\"Podcast Mic "
+            "\xE2\x80\x9EStudio\xE2\x80\x9C \xE2\x80\x93 Gr\xC3\xB6\xC3\x9F"
+            "e\",\"default\":false,"
+            "\"monitor\":false}\n");
+}
+
+// The stand-in's tone: sample `frame` of the device's audio.
+std::int16_t toneSample(std::size_t frame) {
+  return static_cast<std::int16_t>(
+      std::lround(10000 * std::sin(2 * M_PI * kToneHz * static_cast<double>(frame) / 16000)));
+}
+
+// "recording started" comes once the device's first audio is in the file,
+// and the file begins with the device's first sample, however soon the
+// first buffer comes (full buffers waiting at the start: -60 ms) or late (a
+// device that takes its time to wake: 800 ms). A stop right at the line
+// finds that audio there.
+class FirstAudio : public testing::TestWithParam<int> {};
+
+TEST_P(FirstAudio, BeginsTheFileAndTheRecording) {
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  const std::string firstBuffer = dir / "first-buffer";
+  ChildProcess child({TAVRIK_MACOS_BIN, output},
+                     {"TAVRIK_STANDIN_FIRST_AUDIO_MS=" + std::to_string(GetParam()),
+                      "TAVRIK_STANDIN_FIRST_BUFFER_FILE=" + firstBuffer});
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  const auto heard = std::chrono::steady_clock::now();
+  child.sendSignal(SIGTERM);
+  ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
+
+  const std::string written = test::readFile(firstBuffer);
+  ASSERT_FALSE(written.empty()) << "no buffer came at all";
+  const std::chrono::steady_clock::time_point handed{std::chrono::nanoseconds(std::stoll(written))};
+  EXPECT_LE(handed, heard) << "\"recording started\" came before the first audio";
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  ASSERT_GE(wav->samples.size(), 320u) << "the first buffer is not in the file";
+  for (std::size_t i = 0; i < 320; ++i) {
+    ASSERT_EQ(wav->samples[i], toneSample(i)) << "the file does not begin with the device's first "
+                                                 "sample (sample "
+                                              << i << ")";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(MacosLayerStart, FirstAudio, testing::Values(-60, 0, 800),
+                         [](const auto& info) {
+                           return info.param < 0    ? std::string("AtOnce")
+                                  : info.param == 0 ? std::string("OnTime")
+                                                    : std::string("Late");
+                         });
 
 TEST(MacosLayerStop, AKilledRecordingIsStillAValidFile) {
   TempDir dir;

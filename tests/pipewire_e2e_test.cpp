@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/fault_env.h"
 #include "tests/support/test_microphone.h"
 #include "tests/support/tone_switch.h"
 #include "tests/support/wav_file.h"
@@ -36,8 +37,11 @@ std::unique_ptr<TestMicrophone> pipewireMicrophone() {
   return std::make_unique<TestMicrophone>("--server pipewire --tone 440 --cli");
 }
 
-ChildProcess record(const TestMicrophone& microphone, const std::string& output) {
-  return ChildProcess({TAVRIK_BIN, output}, {microphone.server()});
+ChildProcess record(const TestMicrophone& microphone, const std::string& output,
+                    const std::vector<std::string>& env = {}) {
+  std::vector<std::string> all = {microphone.server()};
+  all.insert(all.end(), env.begin(), env.end());
+  return ChildProcess({TAVRIK_BIN, output}, all);
 }
 
 class PipeWireRecording : public testing::Test {
@@ -189,8 +193,8 @@ TEST_F(FreshPipeWireMicrophone, APressRightAfterAReleaseRecordsFromTheStart) {
 }
 
 // A microphone that delivers digital silence (muted hardware, a virtual
-// source nobody plays into) is recorded as it is: the whole hold, a clean
-// stop, no line about it.
+// source nobody plays into) is recorded as it is, the whole hold, and the
+// verdict says it captured no audio and why (status 5).
 TEST_F(FreshPipeWireMicrophone, ASilentMicrophoneIsRecordedAsSilence) {
   ASSERT_TRUE(microphone->addSource("quiet", 0));
   ASSERT_EQ(microphone->client("pactl set-default-source quiet"), 0);
@@ -199,11 +203,11 @@ TEST_F(FreshPipeWireMicrophone, ASilentMicrophoneIsRecordedAsSilence) {
   ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
   std::this_thread::sleep_for(1s);
   child.sendSignal(SIGTERM);
-  ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
+  ASSERT_EQ(child.wait(), 5) << child.stderrBytes();
 
   const auto wav = test::readWav(output);
   ASSERT_TRUE(wav);
-  EXPECT_EQ(child.stderrLines(), test::cleanStopLines(output, "SIGTERM", wav->fileBytes));
+  EXPECT_EQ(child.stderrLines(), test::silentStopLines(output, wav->fileBytes, test::kMutedCause));
   EXPECT_GT(wav->seconds(), 0.9) << "the held silence is kept";
   EXPECT_TRUE(std::all_of(wav->samples.begin(), wav->samples.end(),
                           [](std::int16_t sample) { return sample == 0; }));
@@ -261,13 +265,17 @@ TEST_F(PipeWireSourceEvent, AMicrophoneThatGoesAwayIsReportedNotReplaced) {
   const std::string output = dir / "out.wav";
   ChildProcess child = record(*microphone, output);
   ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
-  std::this_thread::sleep_for(500ms);
+  // Half a second in the file before the microphone goes (on a busy machine
+  // the audio may come later than the clock says).
+  ASSERT_TRUE(test::waitForAudio(output, 0.5)) << child.stderrBytes();
+  const double heldBefore = test::readWav(output)->seconds();
   const auto removing = std::chrono::steady_clock::now();
   ASSERT_TRUE(microphone->removeSource("mic"));
   // testmic.sh looks the node up and destroys it with pw-cli: that takes a
   // while on a busy machine, and the microphone is gone by its end.
   const double removedAfter =
-      0.5 + std::chrono::duration<double>(std::chrono::steady_clock::now() - removing).count();
+      heldBefore +
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - removing).count();
   ASSERT_TRUE(child.waitForOutput("capture interrupted: ")) << child.stderrBytes();
   std::this_thread::sleep_for(500ms);  // long enough for a switch to show in the file
   child.sendSignal(SIGTERM);
@@ -284,6 +292,22 @@ TEST_F(PipeWireSourceEvent, AMicrophoneThatGoesAwayIsReportedNotReplaced) {
   EXPECT_LT(wav->seconds(), removedAfter + 0.1) << "nothing recorded after it went away";
   EXPECT_LT(test::toneShare(wav->samples, kRate, kOtherToneHz), 0.01)
       << "never the other microphone";
+}
+
+// A microphone whose first audio comes late (the fault shim holds it back
+// for a while): "recording started" waits for it on PipeWire as well.
+TEST_F(PipeWireRecording, ALateMicrophoneStartsTheRecordingWithItsFirstAudio) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child =
+      record(*microphone, output, test::withFaults({"TAVRIK_FAULT_FIRST_PEEK_MS=1000"}));
+  test::expectTheToneFromRecordingStartedOn(child, output, kToneHz, 1000ms);
+}
+
+TEST_F(PipeWireRecording, AStopWhileTheFirstAudioIsAwaitedIsAnsweredAtOnce) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child =
+      record(*microphone, output, test::withFaults({"TAVRIK_FAULT_FIRST_PEEK_MS=3000"}));
+  test::expectAStopDuringTheWaitToBeAnsweredAtOnce(child, output);
 }
 
 }  // namespace

@@ -475,3 +475,160 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<InterruptionCase>& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// --- Options: only the exact first operands --list-devices and --device ---
+
+struct OptionsCase {
+  std::string name;
+  std::vector<std::string> operands;
+  int status;
+  std::vector<std::string> firstLines;  // stderr starts with these
+  std::vector<std::string> calls;       // the platform calls made first
+};
+
+class Options : public testing::TestWithParam<OptionsCase> {};
+
+const std::string kDeviceUsage =
+    "tavrik-mic: usage: tavrik-mic [--device ID] <output-file.wav> | tavrik-mic --list-devices";
+
+// Operands ending in ".wav" are placed in the test's folder; "DIR/" in an
+// expected line stands for that folder.
+TEST_P(Options, DecideWhatIsAPathAndWhatIsAChoice) {
+  const OptionsCase& c = GetParam();
+  Scripted run;
+  const auto inFolder = [&](std::string text) {
+    if (const size_t at = text.find("DIR/"); at != std::string::npos)
+      text.replace(at, 4, run.dir / "");
+    return text;
+  };
+  std::vector<std::string> argv = {TAVRIK_SCRIPTED_BIN};
+  for (const std::string& operand : c.operands) {
+    const bool isPath = operand.size() > 4 && operand.substr(operand.size() - 4) == ".wav";
+    argv.push_back(isPath ? inFolder("DIR/" + operand) : operand);
+  }
+  ChildProcess child(argv, run.env);
+  if (c.status == 0) {
+    ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+    child.sendSignal(SIGTERM);
+  }
+  EXPECT_EQ(child.wait(), c.status) << child.stderrBytes();
+  std::vector<std::string> lines = child.stderrLines();
+  lines.resize(std::min(lines.size(), c.firstLines.size()));
+  std::vector<std::string> expected;
+  for (const std::string& line : c.firstLines) expected.push_back(inFolder(line));
+  EXPECT_EQ(lines, expected);
+  if (c.calls.empty()) {
+    EXPECT_FALSE(test::fileExists(run.trace)) << "a usage error makes no platform call";
+    return;
+  }
+  std::vector<std::string> calls = run.calls();
+  calls.resize(std::min(calls.size(), c.calls.size()));
+  EXPECT_EQ(calls, c.calls) << "no platform call before the operands are understood";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operands, Options,
+    testing::Values(OptionsCase{"DeviceThenPath",
+                                {"--device", "mic two", "out.wav"},
+                                0,
+                                {"tavrik-mic: starting (output=DIR/out.wav)"},
+                                {"choose mic two", "auth", "construct", "record"}},
+                    OptionsCase{"DashedFileIsAPath",
+                                {"-x.wav"},
+                                0,
+                                {"tavrik-mic: starting (output=DIR/-x.wav)"},
+                                {"auth", "construct"}},
+                    OptionsCase{"OptionLookalikeIsAPath",
+                                {"--list-devices.wav"},
+                                0,
+                                {"tavrik-mic: starting (output=DIR/--list-devices.wav)"},
+                                {"auth"}},
+                    OptionsCase{"DeviceWithoutId", {"--device"}, 2, {kDeviceUsage}, {}},
+                    OptionsCase{"DeviceWithoutPath", {"--device", "mic"}, 2, {kDeviceUsage}, {}},
+                    OptionsCase{
+                        "EmptyDeviceId", {"--device", "", "out.wav"}, 2, {kDeviceUsage}, {}}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// --- The device listing: JSON lines on stdout, or the cause and status 3 ---
+
+struct Listing {
+  int status;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+Listing listDevices(const std::vector<std::string>& env) {
+  TempDir dir;
+  const std::string out = dir / "stdout";
+  ChildProcess child(
+      {"/bin/sh", "-c", "exec \"$0\" --list-devices >\"$1\"", TAVRIK_SCRIPTED_BIN, out}, env);
+  const int status = child.wait();
+  return {status, test::readFile(out), child.stderrBytes()};
+}
+
+TEST(DeviceListing, PrintsEachDeviceAsOneLineOfJson) {
+  const std::string devices =
+      "alsa_input.usb-046d_0825-00.mono-fallback\tWebcam C270 Mono\t\t\n"
+      "mic\\\"two\"\tDesk mic \xC3\xA9t\xC3\xA9 \"quoted\"\tdefault\t\n"
+      "null.monitor\tMonitor of Null Output\t\tmonitor\n"
+      "ctl\x01id\tbad \xFF byte\x7F\t\t";
+  const Listing listing = listDevices({"TAVRIK_TEST_DEVICES=" + devices});
+  EXPECT_EQ(listing.status, 0);
+  EXPECT_EQ(listing.err, "") << "nothing but the tool's lines, and a listing has none";
+  EXPECT_EQ(listing.out,
+            "{\"id\":\"alsa_input.usb-046d_0825-00.mono-fallback\",\"name\":\"Webcam C270 "
+            "Mono\",\"default\":false,\"monitor\":false}\n"
+            "{\"id\":\"mic\\\\\\\"two\\\"\",\"name\":\"Desk mic \xC3\xA9t\xC3\xA9 "
+            "\\\"quoted\\\"\",\"default\":true,\"monitor\":false}\n"
+            "{\"id\":\"null.monitor\",\"name\":\"Monitor of Null "
+            "Output\",\"default\":false,\"monitor\":true}\n"
+            "{\"id\":\"ctl\\u0001id\",\"name\":\"bad \xEF\xBF\xBD "
+            "byte\\u007f\",\"default\":false,\"monitor\":false}\n");
+}
+
+TEST(DeviceListing, AFailureSaysWhyOnStderrAndPrintsNothing) {
+  const Listing listing =
+      listDevices({"TAVRIK_TEST_DEVICES=mic\tMic\tdefault\t",
+                   "TAVRIK_TEST_LIST_ERROR=sound server \"unix:/x\" did not answer within 5 s"});
+  EXPECT_EQ(listing.status, 3);
+  EXPECT_EQ(listing.out, "");
+  EXPECT_EQ(listing.err, "tavrik-mic: sound server \"unix:/x\" did not answer within 5 s\n");
+}
+
+TEST(DeviceListing, NoDevicesIsAnEmptyList) {
+  const Listing listing = listDevices({});
+  EXPECT_EQ(listing.status, 0);
+  EXPECT_EQ(listing.out, "");
+}
+
+// --- Silence: a file of nothing but exact zeros captured no audio ---
+
+TEST(Silence, AllZerosEndWithTheCauseAndStatus5) {
+  const std::string cause = "the microphone delivered only silence (muted?)";
+  Scripted run;
+  ChildProcess child = run.start({"TAVRIK_TEST_SILENCE=" + cause});
+  ASSERT_TRUE(child.waitForOutput("recording started\n"));
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 5);
+  EXPECT_EQ(child.stderrLines(),
+            plus(startedLines(run.output),
+                 {"tavrik-mic: stopping (reason=SIGTERM)",
+                  "tavrik-mic: post-stop file size=1044 bytes", "tavrik-mic: " + cause, kNoAudio}));
+}
+
+TEST(Silence, AHeaderOnlyFileStaysHeaderOnly) {
+  Scripted run;
+  ChildProcess child = run.start({"TAVRIK_TEST_SILENCE=never asked", "TAVRIK_TEST_STOP_SIZE=44"});
+  ASSERT_TRUE(child.waitForOutput("recording started\n"));
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 6);
+  EXPECT_EQ(child.stderrLines().back(), headerOnly(44));
+}
+
+}  // namespace

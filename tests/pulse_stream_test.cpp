@@ -40,7 +40,7 @@ TEST(CaptureStream, StoppedBeforeItStartedLeavesAnEmptyWavInPlaceOfTheOldFile) {
   test::writeFile(path, std::string(50000, 'x'));
   const ServerAddress nowhere("unix:" + dir / "nobody-listens");
   const auto connection = platform::PulseConnection::open();
-  platform::CaptureStream stream(*connection, dictationFormat(), path, ignoreInterruption);
+  platform::CaptureStream stream(*connection, "", dictationFormat(), path, ignoreInterruption);
   stream.finish();
   const auto wav = test::readWav(path);
   ASSERT_TRUE(wav);
@@ -58,7 +58,7 @@ TEST(CaptureStream, AServerThatNeverAnswersIsGivenUp) {
   const auto connection = platform::PulseConnection::open();
   ASSERT_TRUE(connection->ready());
   microphone.freezeDaemon();
-  platform::CaptureStream stream(*connection, dictationFormat(), dir / "out.wav",
+  platform::CaptureStream stream(*connection, "", dictationFormat(), dir / "out.wav",
                                  ignoreInterruption);
   const auto started = std::chrono::steady_clock::now();
   std::string error;

@@ -4,6 +4,7 @@
 // kinds of microphone: a null sink's monitor, whose audio is there before
 // its time (negative latency), and the latent one, PulseAudio's ALSA source
 // with 25 ms periods, whose audio arrives late, as a sound card's does.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/fault_env.h"
 #include "tests/support/test_microphone.h"
 #include "tests/support/tone_switch.h"
 #include "tests/support/wav_file.h"
@@ -35,6 +37,7 @@ using test::startLines;
 using test::TempDir;
 using test::TestMicrophone;
 using test::toneOf;
+using test::withFaults;
 
 constexpr double kToneHz = 440;
 
@@ -148,53 +151,48 @@ class SourceEvent : public Recording {
   MicKind kind() const override { return MicKind::Latent; }
 };
 
-struct SuspendCase {
-  std::string name;
-  bool wakes;  // resumed 400 ms into the recording, or never
-  int status;
-};
+class SuspendedSource : public SourceEvent, public testing::WithParamInterface<bool> {};
 
-class SuspendedSource : public SourceEvent, public testing::WithParamInterface<SuspendCase> {};
-
-// Suspended by hand, a source stays suspended when a recorder connects: the
-// recording starts at once, holds the audio from the wake on, and with no
-// wake at all ends as a header-only file (status 6). Never a hang.
-TEST_P(SuspendedSource, RecordsFromTheWakeOnWithoutAHang) {
+// Suspended by hand, a source stays suspended when a recorder connects:
+// "recording started" waits for its wake, and the file holds the audio from
+// the wake on; with no wake within 5 s the start is given up (status 3).
+// Never a hang.
+TEST_P(SuspendedSource, StartsTheRecordingAtTheWake) {
+  const bool wakes = GetParam();
   const std::string source = TestMicrophone::kLatentSource;
   ASSERT_TRUE(microphone().pactl("suspend-source " + source + " 1"));
   const std::string output = dir / "out.wav";
   ChildProcess child = start(output);
-  const bool started = child.waitForOutput("recording started\n", 5s);
+  if (!wakes) {
+    test::expectTheStartToBeGivenUp(child, output);
+    return;
+  }
+  ASSERT_TRUE(child.waitForOutput("calling record()")) << child.stderrBytes();
   std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(child.waitForOutput("recording started\n", 0ms)) << "not before the wake";
   const auto waking = std::chrono::steady_clock::now();
-  if (GetParam().wakes) microphone().pactl("suspend-source " + source + " 0");
+  microphone().pactl("suspend-source " + source + " 0");
+  const bool started = child.waitForOutput("recording started\n", 5s);
   const auto awake = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(800ms);
   const auto stopped = std::chrono::steady_clock::now();
   child.sendSignal(SIGTERM);
   const int status = child.wait();
-  microphone().pactl("suspend-source " + source + " 0");
   ASSERT_TRUE(started) << child.stderrBytes();
-  EXPECT_EQ(status, GetParam().status) << child.stderrBytes();
+  EXPECT_EQ(status, 0) << child.stderrBytes();
   const auto wav = test::readWav(output);
   ASSERT_TRUE(wav);
   EXPECT_TRUE(wav->consistent());
-  if (!GetParam().wakes) {
-    EXPECT_EQ(wav->samples.size(), 0u);
-    return;
-  }
   EXPECT_EQ(child.stderrLines(), test::cleanStopLines(output, "SIGTERM", wav->fileBytes));
   const std::chrono::duration<double> sinceWaking = stopped - waking;
   const std::chrono::duration<double> sinceAwake = stopped - awake;
-  EXPECT_GT(wav->seconds(), sinceAwake.count() - 0.1) << "the audio from the wake on";
+  EXPECT_GT(wav->seconds(), sinceAwake.count() - 0.03) << "the audio from the line on";
   EXPECT_LT(wav->seconds(), sinceWaking.count() + 0.05) << "nothing made up for the time asleep";
   EXPECT_NEAR(toneOf(*wav), kToneHz, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Latent, SuspendedSource,
-                         testing::Values(SuspendCase{"Wakes", true, 0},
-                                         SuspendCase{"NeverWakes", false, 6}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Latent, SuspendedSource, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Wakes" : "NeverWakes"; });
 
 // Another default source chosen mid-recording (the user picks another
 // microphone for what comes next): this recording stays with its own.
@@ -314,6 +312,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadPath{"Mp3", "out.mp3",
                 "unsupported file type for \"%\": only .wav (or .wave) files can be recorded"},
+        BadPath{"OnlyAnExtension", ".wav",
+                "unsupported file name for \"%\": \".wav\" is only an extension; give the "
+                "recording a name, such as \"recording.wav\""},
         BadPath{"MissingDirectory", "missing/out.wav",
                 "cannot write \"%\": No such file or directory"},
         BadPath{"Directory", "dir.wav", "cannot write \"%\": Is a directory"},
@@ -385,21 +386,25 @@ TEST(NoServer, StatusIsUnknownAndRecordingCannotStart) {
           "between probe and record(), or the audio session couldn't be acquired."}));
 }
 
-TEST(SilentSource, AHeaderOnlyFileEndsWithStatus6) {
+// A microphone that delivers no samples at all (a pipe source nobody
+// writes to): a stop while the start waits for it gets a header-only file
+// (status 6); without one, the start is given up after 5 s (status 3).
+TEST(SilentSource, AStopWhileItDeliversNothingLeavesAHeaderOnlyFile) {
   TestMicrophone pipe("--source pipe");
   if (!pipe.usable()) return;
   TempDir dir;
   const std::string output = dir / "out.wav";
   ChildProcess child({TAVRIK_BIN, output}, {pipe.server()});
-  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
-  std::this_thread::sleep_for(300ms);
-  child.sendSignal(SIGTERM);
-  EXPECT_EQ(child.wait(), 6);
-  const auto lines = child.stderrLines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "tavrik-mic: post-stop file size=44 bytes");
-  EXPECT_EQ(lines.back().rfind("tavrik-mic: empty WAV (44 bytes — header only)", 0), 0u)
-      << lines.back();
+  test::expectAStopDuringTheWaitToBeAnsweredAtOnce(child, output);
+}
+
+TEST(SilentSource, WithoutAStopTheStartIsGivenUp) {
+  TestMicrophone pipe("--source pipe");
+  if (!pipe.usable()) return;
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  ChildProcess child({TAVRIK_BIN, output}, {pipe.server()});
+  test::expectTheStartToBeGivenUp(child, output);
 }
 
 TEST(ServerLoss, IsReportedOnceAndWhatWasCapturedStays) {
@@ -641,17 +646,6 @@ TEST(HungServer, AStopWithinThePatienceWaitsForTheStart) {
   GTEST_SKIP() << "the machine was too busy to send a stop within the tool's 100 ms patience";
 }
 
-// The environment entries that preload the fault shim with `faults`
-// (tests/support/fault_shim.cpp).
-std::vector<std::string> withFaults(const std::vector<std::string>& faults) {
-  std::vector<std::string> env = {"LD_PRELOAD=" TAVRIK_FAULT_SHIM};
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                ":verify_asan_link_order=0");
-  env.insert(env.end(), faults.begin(), faults.end());
-  return env;
-}
-
 // A server that answers the stop's timing query, reports audio in flight
 // (300 ms here) and then hangs, never sending it: the wait for that audio
 // ends at its deadline (the reported latency and a little more, within a
@@ -806,7 +800,7 @@ TEST(NoServer, NoneIsStarted) {
   if (spawned) kill(std::stoi(test::readFile(pidFile)), SIGKILL);
   EXPECT_FALSE(spawned) << "a sound server was started";
   EXPECT_TRUE(started) << child.stderrBytes();
-  EXPECT_EQ(status, 0) << child.stderrBytes();
+  EXPECT_EQ(status, 5) << child.stderrBytes();  // the null device's zeros: no audio
 }
 
 // A file that cannot be created when recording starts (the disk is full):
@@ -988,6 +982,290 @@ TEST_F(Recording, ARelativePathWithoutAWorkingDirectoryFailsConstruction) {
   EXPECT_EQ(lines[0], "tavrik-mic: starting (output=out.wav)");
   EXPECT_EQ(lines[3].rfind("tavrik-mic: recorder init failed: cannot write \"out.wav\": ", 0), 0u)
       << lines[3];
+}
+
+// A microphone whose first audio comes late (a Bluetooth headset switching
+// profile, a source built on another): "recording started" waits for it, so
+// the user is told to speak only once the words can be kept.
+class LateMicrophone : public Recording {
+ protected:
+  ChildProcess startLate(const std::string& output, int firstAudioMs) {
+    return start(output,
+                 withFaults({"TAVRIK_FAULT_FIRST_PEEK_MS=" + std::to_string(firstAudioMs)}));
+  }
+};
+
+TEST_F(LateMicrophone, RecordingStartsWithItsFirstAudio) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = startLate(output, 1000);
+  test::expectTheToneFromRecordingStartedOn(child, output, kToneHz, 1000ms);
+}
+
+TEST_F(LateMicrophone, AStopDuringTheWaitIsAnsweredAtOnce) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = startLate(output, 3000);
+  test::expectAStopDuringTheWaitToBeAnsweredAtOnce(child, output);
+}
+
+TEST_F(LateMicrophone, OneThatDeliversNothingFor5sFailsTheStart) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = startLate(output, 8000);
+  test::expectTheStartToBeGivenUp(child, output);
+}
+
+// One recorder per file (a double press with a fixed file name): a second
+// tool on the path another is recording is turned away before it touches
+// the file, which stays the first one's, whole and consistent.
+std::vector<std::string> refusedLines(const std::string& output) {
+  std::vector<std::string> lines = startLines(output);
+  lines.resize(3);  // up to "constructing"
+  lines.push_back("tavrik-mic: recorder init failed: \"" + output +
+                  "\" is in use by another recording");
+  return lines;
+}
+
+void expectTheFirstRecordingsOwnFile(const std::string& output, ChildProcess& first) {
+  first.sendSignal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << first.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_EQ(first.stderrLines(), test::cleanStopLines(output, "SIGTERM", wav->fileBytes));
+  EXPECT_GT(test::toneShare(wav->samples, 16000, kToneHz), 0.9) << "one recording, unbroken";
+}
+
+TEST_F(Recording, ASecondRecorderOnTheSamePathIsRefused) {
+  const std::string output = dir / "out.wav";
+  ChildProcess first = start(output);
+  ASSERT_TRUE(first.waitForOutput("recording started\n")) << first.stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  const std::uint64_t before = test::readFile(output).size();
+  ChildProcess second = start(output);
+  EXPECT_EQ(second.wait(), 4) << second.stderrBytes();
+  EXPECT_EQ(second.stderrLines(), refusedLines(output));
+  EXPECT_GE(test::readFile(output).size(), before) << "the second one truncated the file";
+  std::this_thread::sleep_for(300ms);
+  expectTheFirstRecordingsOwnFile(output, first);
+}
+
+// Two started at once on a path where no file is yet: both would create it;
+// exactly one records, whichever locks it first.
+TEST_F(Recording, TwoStartedAtOnceOnANewPathMakeOneRecording) {
+  for (int round = 0; round < 5; ++round) {
+    const std::string output = dir / ("new" + std::to_string(round) + ".wav");
+    ChildProcess one = start(output);
+    ChildProcess other = start(output);
+    // The one turned away ends its output before it gets this far.
+    const bool oneRecords = one.waitForOutput("AVAudioRecorder constructed", 15s);
+    ChildProcess& recording = oneRecords ? one : other;
+    ChildProcess& turnedAway = oneRecords ? other : one;
+    ASSERT_EQ(turnedAway.wait(), 4) << one.stderrBytes() << other.stderrBytes();
+    EXPECT_EQ(turnedAway.stderrLines(), refusedLines(output));
+    ASSERT_TRUE(recording.waitForOutput("recording started\n")) << recording.stderrBytes();
+    std::this_thread::sleep_for(300ms);
+    expectTheFirstRecordingsOwnFile(output, recording);
+  }
+}
+
+// The lock goes with the process, however it ends: a file left by a killed
+// recording is recorded over, as one left by a finished one.
+TEST_F(Recording, AFileLeftByAKilledRecordingIsRecordedOver) {
+  const std::string output = dir / "out.wav";
+  ChildProcess killed = start(output);
+  ASSERT_TRUE(killed.waitForOutput("recording started\n")) << killed.stderrBytes();
+  killed.sendSignal(SIGKILL);
+  EXPECT_EQ(killed.wait(), 128 + SIGKILL);
+  ChildProcess next = start(output);
+  ASSERT_TRUE(next.waitForOutput("recording started\n")) << next.stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  expectTheFirstRecordingsOwnFile(output, next);
+}
+
+// A recording of nothing but exact zeros captured no audio: status 5 after
+// a line naming the likely cause. One non-zero sample makes it a
+// recording, judged by its size as any other.
+TEST(Silence, AMonitorWithNothingPlayingSaysItRecordsAnOutput) {
+  TestMicrophone idle("--source sink");  // a null sink's monitor, no tone
+  if (!idle.usable()) return;
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  ChildProcess child({TAVRIK_BIN, output}, {idle.server()});
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(500ms);
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 5) << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_GT(wav->seconds(), 0.4) << "the silence is kept all the same";
+  EXPECT_EQ(child.stderrLines(),
+            test::silentStopLines(output, wav->fileBytes, test::kMonitorCause));
+}
+
+// A real source (not a monitor) fed what the test writes into its pipe:
+// 1 s of zeros, with or without one sample that is not.
+void recordThePipe(bool oneNonZero, int expectedStatus, const std::string& cause) {
+  TestMicrophone pipe("--source pipe");
+  if (!pipe.usable()) return;
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  ChildProcess child({TAVRIK_BIN, output}, {pipe.server()});
+  ASSERT_TRUE(child.waitForOutput("calling record()")) << child.stderrBytes();
+  const int fifo = open((pipe.dir() + "/fifo").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_NE(fifo, -1);
+  std::vector<std::int16_t> chunk(1600, 0);  // 100 ms
+  for (int i = 0; i < 10; ++i) {
+    chunk[800] = oneNonZero && i == 6 ? 1 : 0;
+    ASSERT_EQ(write(fifo, chunk.data(), chunk.size() * 2), static_cast<ssize_t>(chunk.size() * 2));
+    std::this_thread::sleep_for(100ms);
+  }
+  close(fifo);
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), expectedStatus) << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_GT(wav->seconds(), 0.3);
+  if (cause.empty()) {
+    EXPECT_EQ(child.stderrLines(), test::cleanStopLines(output, "SIGTERM", wav->fileBytes));
+  } else {
+    EXPECT_EQ(child.stderrLines(), test::silentStopLines(output, wav->fileBytes, cause));
+  }
+}
+
+TEST(Silence, AMicrophoneOfZerosIsMuted) { recordThePipe(false, 5, test::kMutedCause); }
+
+TEST(Silence, OneNonZeroSampleIsJudgedBySize) { recordThePipe(true, 0, ""); }
+
+// Choosing the microphone: a daemon with two microphones that are not
+// monitors (remap sources on two null sinks, 440 and 660 Hz), the first the
+// default, and the sinks' monitors beside them.
+class ChosenMicrophone : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!rig.usable()) return;
+    for (const char* command :
+         {"load-module module-null-sink sink_name=second rate=48000",
+          "load-module module-sine sink=second frequency=660",
+          "load-module module-remap-source source_name=micA master=null.monitor "
+          "source_properties=device.description=MicA",
+          "load-module module-remap-source source_name=micB master=second.monitor "
+          "source_properties=device.description=MicB",
+          "set-default-source micA"}) {
+      ASSERT_TRUE(rig.pactl(command)) << command;
+    }
+  }
+
+  ChildProcess record(const std::string& device, const std::string& output) {
+    return ChildProcess({TAVRIK_BIN, "--device", device, output}, {rig.server()});
+  }
+
+  TestMicrophone rig{"--tone 440"};
+  TempDir dir;
+};
+
+TEST_F(ChosenMicrophone, EveryMicrophoneIsListedWithTheDefaultAndTheMonitors) {
+  const test::DeviceListing listing = test::listDevices(TAVRIK_BIN, {rig.server()}, dir.path());
+  EXPECT_EQ(listing.status, 0) << testing::PrintToString(listing.lines);
+  EXPECT_TRUE(listing.lines.empty()) << testing::PrintToString(listing.lines);
+  const auto& devices = listing.devices;
+  const auto listed = [&devices](const std::string& line) {
+    return std::find(devices.begin(), devices.end(), line) != devices.end();
+  };
+  EXPECT_TRUE(listed(test::deviceLine("micA", "MicA", true, false)))
+      << testing::PrintToString(devices);
+  EXPECT_TRUE(listed(test::deviceLine("micB", "MicB", false, false)));
+  EXPECT_EQ(std::count_if(devices.begin(), devices.end(),
+                          [](const std::string& line) {
+                            return line.find("\"id\":\"second.monitor\"") != std::string::npos &&
+                                   line.find("\"monitor\":true") != std::string::npos;
+                          }),
+            1);
+  EXPECT_EQ(std::count_if(devices.begin(), devices.end(),
+                          [](const std::string& line) {
+                            return line.find("\"default\":true") != std::string::npos;
+                          }),
+            1);
+}
+
+TEST_F(ChosenMicrophone, TheChosenOneIsRecordedNotTheDefault) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = record("micB", output);
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(800ms);
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(child.stderrLines(), test::cleanStopLines(output, "SIGTERM", wav->fileBytes));
+  EXPECT_GT(test::toneShare(wav->samples, 16000, 660), 0.9);
+  EXPECT_LT(test::toneShare(wav->samples, 16000, kToneHz), 0.01);
+}
+
+TEST_F(ChosenMicrophone, OneThatGoesAwayIsReportedAndNeverReplaced) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = record("micB", output);
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(rig.pactl("unload-module module-remap-source"));
+  ASSERT_TRUE(child.waitForOutput("capture interrupted: ")) << child.stderrBytes();
+  std::this_thread::sleep_for(400ms);  // long enough for a switch to show in the file
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  std::vector<std::string> expected = test::cleanStopLines(output, "SIGTERM", wav->fileBytes);
+  expected.insert(expected.begin() + 5,
+                  "tavrik-mic: capture interrupted: the microphone went away (Entity killed)");
+  EXPECT_EQ(child.stderrLines(), expected);
+  EXPECT_LT(test::toneShare(wav->samples, 16000, kToneHz), 0.01) << "never the default";
+}
+
+// Ids as a user might type them, none of them the server's.
+// The server's own reason: no such entity, or, for a name it does not take
+// as one, an invalid argument.
+struct MissingId {
+  std::string id;
+  std::string reason;
+};
+
+void PrintTo(const MissingId& c, std::ostream* out) { *out << c.id; }
+
+class MissingMicrophone : public ChosenMicrophone, public testing::WithParamInterface<MissingId> {};
+
+TEST_P(MissingMicrophone, FailsTheStartNamingIt) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = record(GetParam().id, output);
+  EXPECT_EQ(child.wait(), 3) << child.stderrBytes();
+  std::vector<std::string> expected = startLines(output);
+  expected.back() = "tavrik-mic: the microphone \"" + GetParam().id + "\" does not exist (" +
+                    GetParam().reason + ")";
+  expected.push_back(
+      "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied between "
+      "probe and record(), or the audio session couldn't be acquired.");
+  EXPECT_EQ(child.stderrLines(), expected);
+  EXPECT_FALSE(test::fileExists(output));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, MissingMicrophone,
+                         testing::Values(MissingId{"nosuch", "No such entity"},
+                                         MissingId{"with \"quotes\"", "Invalid argument"},
+                                         MissingId{"back\\slash", "Invalid argument"},
+                                         MissingId{"with space", "Invalid argument"},
+                                         MissingId{"Mikrofon-\xc3\xa4\xe2\x82\xac",
+                                                   "Invalid argument"}));
+
+TEST(ChosenMicrophoneList, AHungServerIsGivenUpAfter5s) {
+  TestMicrophone frozen("--tone 440");
+  if (!frozen.usable()) return;
+  TempDir dir;
+  frozen.freezeDaemon();
+  const test::DeviceListing listing = test::listDevices(TAVRIK_BIN, {frozen.server()}, dir.path());
+  frozen.thawDaemon();
+  EXPECT_EQ(listing.status, 3);
+  EXPECT_TRUE(listing.devices.empty()) << "nothing on standard output";
+  EXPECT_EQ(listing.lines,
+            std::vector<std::string>{"tavrik-mic: sound server \"unix:" + frozen.dir() +
+                                     "/native\" did not answer within 5 s"});
 }
 
 }  // namespace

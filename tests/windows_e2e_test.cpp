@@ -10,13 +10,18 @@
 // release test runs the zipped one).
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +224,41 @@ INSTANTIATE_TEST_SUITE_P(
              std::get<1>(info.param).name;
     });
 
+// Ctrl+C the moment the first line arrives, as a parent that stops at
+// once may: the line leaves only once both stops are heard, so the stop
+// is never lost (the tool would record on) nor kills the tool. Either the
+// start-up outlasts the patience (8) or the recording starts and stops
+// (0, or 6 when no audio had come yet). Four presses at a time, each on
+// its own thread so that each signal follows its line at once.
+TEST_F(WindowsTool, CtrlCAtTheFirstLineIsNeverLost) {
+  constexpr int kRounds = 400;
+  constexpr int kAtOnce = 4;
+  std::mutex lock;
+  std::vector<std::string> faults;
+  const auto press = [&](int round) {
+    const Output out = output(std::to_string(round) + ".wav");
+    const auto child = start(out.operand);
+    if (child->waitForOutput("\n")) child->sendSignal(SIGINT);
+    const int status = child->wait(10s);
+    const std::string said = child->stderrBytes();
+    const bool early = said.find("received SIGINT during initialization") != std::string::npos;
+    const bool stopped = said.find("stopping (reason=SIGINT)") != std::string::npos;
+    if ((status == 8 && early) || ((status == 0 || status == 6) && stopped)) return;
+    const std::lock_guard hold(lock);
+    faults.push_back("round " + std::to_string(round) + ": status " + std::to_string(status) +
+                     "\n" + said);
+  };
+  for (int round = 0; round < kRounds; round += kAtOnce) {
+    std::vector<std::thread> presses;
+    for (int i = 0; i < kAtOnce; ++i) presses.emplace_back(press, round + i);
+    for (std::thread& pressing : presses) pressing.join();
+    std::filesystem::remove_all(dir.path());  // 400 recordings would fill the folder
+    std::filesystem::create_directory(dir.path());
+  }
+  EXPECT_TRUE(faults.empty()) << faults.size() << " of " << kRounds << " lost, first:\n"
+                              << (faults.empty() ? "" : faults.front());
+}
+
 // A stdin that is not a pipe is never read: a console, NUL or a file
 // (here /dev/null, which Wine shows as a character device, and a disk
 // file, both at end of file at once) must not stop the recording; Ctrl+C
@@ -381,6 +421,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusedCase{"Mp3", "out.mp3",
                     "unsupported file type for \"%\": only .wav (or .wave) files can be recorded"},
+        RefusedCase{"OnlyAnExtension", ".wav",
+                    "unsupported file name for \"%\": \".wav\" is only an extension; give the "
+                    "recording a name, such as \"recording.wav\""},
         RefusedCase{"MissingFolder", "missing/out.wav",
                     "cannot write \"%\": No such file or directory"},
         RefusedCase{"FileAsFolder", "notes.txt/out.wav", "cannot write \"%\": Not a directory", "",
@@ -495,51 +538,159 @@ INSTANTIATE_TEST_SUITE_P(
                         "no microphone: Windows has no default recording device (0x80070490)"}),
     [](const testing::TestParamInfo<NoMicrophoneCase>& info) { return info.param.name; });
 
-TEST(WindowsSilentMicrophone, AHeaderOnlyFileEndsWithStatus6) {
+// A source that delivers no samples (a FIFO nobody writes to): "recording
+// started" never comes. A stop while the tool waits for the first audio
+// is answered at once with the header-only file (status 6); without one,
+// the start is given up after 5 s (status 3) and no file is left.
+TEST(WindowsSilentMicrophone, AStopDuringTheWaitForAudioEndsWithStatus6) {
   if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
   TestMicrophone pipe("--source pipe");
   if (!pipe.usable()) return;
   TempDir dir;
   const std::string operand = windowsPath(dir / "out.wav");
   const auto child = runExe(kExe, {operand}, {pipe.server()}, Input::Pipe);
-  ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(child->waitForOutput("calling record()…\n")) << child->stderrBytes();
+  std::this_thread::sleep_for(500ms);
+  const auto stopped = std::chrono::steady_clock::now();
   child->closeStdin();
   EXPECT_EQ(child->wait(), 6) << child->stderrBytes();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s) << "the stop waited for the audio";
+  std::vector<std::string> expected = startLines(operand);
+  expected.back() = "tavrik-mic: stopping (reason=SIGTERM)";
+  expected.push_back("tavrik-mic: post-stop file size=44 bytes");
   const auto lines = child->stderrLines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "tavrik-mic: post-stop file size=44 bytes");
+  ASSERT_EQ(lines.size(), expected.size() + 1) << child->stderrBytes();
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), expected);
   EXPECT_EQ(lines.back().rfind("tavrik-mic: empty WAV (44 bytes — header only)", 0), 0u)
       << lines.back();
 }
 
-// A microphone or sound server that goes away mid-recording without the
-// audio stack saying so (Wine reports neither: its packets just stop; on
-// Windows, a driver that stalls): one interruption line soon after, the
-// audio until then kept, nothing after it, and at the stop the verdict on
-// the file.
+TEST(WindowsSilentMicrophone, NoAudioWithin5sEndsWithStatus3AndNoFile) {
+  if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
+  TestMicrophone pipe("--source pipe");
+  if (!pipe.usable()) return;
+  TempDir dir;
+  const std::string operand = windowsPath(dir / "out.wav");
+  const auto child = runExe(kExe, {operand}, {pipe.server()}, Input::Pipe);
+  EXPECT_EQ(child->wait(), 3) << child->stderrBytes();
+  std::vector<std::string> expected = startLines(operand);
+  expected.back() = "tavrik-mic: the microphone delivered no audio within 5 s";
+  expected.push_back(kRecordFailed);
+  EXPECT_EQ(child->stderrLines(), expected);
+  EXPECT_FALSE(test::fileExists(dir / "out.wav")) << "nothing left where nothing was recorded";
+}
+
+// A source that delivers nothing but exact zeros (a null sink's monitor
+// with nothing playing, as a muted microphone or a Stereo Mix does): a full
+// file that holds no audio, reported with its likely cause and status 5.
+TEST(WindowsSilentMicrophone, ExactZerosEndWithTheCauseAndStatus5) {
+  if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
+  TestMicrophone silent("--source sink");
+  if (!silent.usable()) return;
+  TempDir dir;
+  const std::string operand = windowsPath(dir / "out.wav");
+  const auto child = runExe(kExe, {operand}, {silent.server()}, Input::Pipe);
+  ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
+  std::this_thread::sleep_for(500ms);
+  child->closeStdin();
+  EXPECT_EQ(child->wait(), 5) << child->stderrBytes();
+  const auto wav = test::readWav(dir / "out.wav");
+  ASSERT_TRUE(wav);
+  EXPECT_GE(wav->seconds(), 0.4);
+  std::vector<std::string> expected = test::cleanStopLines(operand, "SIGTERM", wav->fileBytes);
+  expected.back() =
+      "tavrik-mic: every sample is exactly zero: the microphone is muted (or its input level is "
+      "at zero), or it records what an output plays and nothing was playing";
+  const auto lines = child->stderrLines();
+  ASSERT_EQ(lines.size(), expected.size() + 1) << child->stderrBytes();
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), expected);
+  EXPECT_EQ(lines.back().rfind("tavrik-mic: no audio captured — ", 0), 0u) << lines.back();
+}
+
+// CPU seconds the process has used so far (user and system), from /proc.
+double cpuSeconds(pid_t pid) {
+  const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i < 14; ++i) fields >> field;  // state .. cmajflt
+  long user = 0;
+  long system = 0;
+  fields >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// No run of even 10 zero samples: the tone has none, and audio lost in
+// a stall would be filled with silence of its length.
+bool hasNoSilence(const test::WavFile& wav) {
+  size_t run = 0;
+  for (const std::int16_t sample : wav.samples) {
+    run = sample == 0 ? run + 1 : 0;
+    if (run >= 10) return false;
+  }
+  return true;
+}
+
+// Runs `command` on the daemon's command line (testmic.sh --cli) and
+// returns once the daemon has carried it out.
+bool daemonCommand(const TestMicrophone& microphone, const std::string& command) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = microphone.cliSocket();
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool done = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  // The listing after the command answers once the command is done.
+  const std::string bytes = command + "\nlist-samples\n";
+  done = done && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  std::string reply;
+  char buffer[256];
+  while (done && reply.find("available.\n") == std::string::npos) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    done = got > 0;
+    if (done) reply.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return done;
+}
+
+// A microphone or sound server that goes away mid-recording (Wine reports
+// neither in the capture's calls: its packets just stop, and the audio
+// client's own calls then fail): one interruption line within a second of
+// the fault, the audio until then kept, nothing written after it, the
+// capture thread idle, and at the stop the verdict on the file.
 class GoneMidRecording : public testing::TestWithParam<std::string> {};
 
 TEST_P(GoneMidRecording, IsReportedAndTheAudioUntilThenKept) {
   if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
-  TestMicrophone microphone("--tone 440");
+  TestMicrophone microphone("--tone 440 --cli");
   if (!microphone.usable()) return;
   TempDir dir;
   const Output out = {dir / "out.wav", windowsPath(dir / "out.wav")};
   const auto child = runExe(kExe, {out.operand}, {microphone.server()}, Input::Pipe);
   ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
   std::this_thread::sleep_for(500ms);
+  // Faults made within a millisecond, so that the line is timed from them.
+  const pid_t daemon = microphone.daemonPid();
+  const auto fault = std::chrono::steady_clock::now();
   if (GetParam() == "ServerKilled") {
-    microphone.killDaemon();
+    ASSERT_EQ(kill(daemon, SIGKILL), 0);
   } else {
-    ASSERT_TRUE(microphone.pactl("unload-module module-null-sink"));
+    ASSERT_TRUE(daemonCommand(microphone, "unload-module module-null-sink"));
   }
   const std::string lost =
-      "tavrik-mic: capture interrupted: no audio has come from the microphone for 200 ms (it "
-      "went away, or the audio service stopped)";
+      "tavrik-mic: capture interrupted: the microphone went away (unplugged, disabled or "
+      "changed) (0x88890004)";
   ASSERT_TRUE(child->waitForOutput(lost, 10s)) << child->stderrBytes();
+  const auto took = std::chrono::steady_clock::now() - fault;
+  EXPECT_LT(took, 1s) << "the line came "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms after the fault";
   const auto atLoss = test::readWav(out.unix);
-  std::this_thread::sleep_for(300ms);
+  const double cpuAtLoss = cpuSeconds(child->pid());
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpuSeconds(child->pid()) - cpuAtLoss, 0.3) << "the capture thread spins after the line";
   child->closeStdin();
   EXPECT_EQ(child->wait(), 0) << child->stderrBytes();
   const auto wav = test::readWav(out.unix);
@@ -554,6 +705,41 @@ TEST_P(GoneMidRecording, IsReportedAndTheAudioUntilThenKept) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, GoneMidRecording,
                          testing::Values("ServerKilled", "MicrophoneUnloaded"));
+
+// A sound server that stalls mid-recording and goes on (a loaded laptop;
+// here the daemon stopped with SIGSTOP, then SIGCONT): the stream is
+// alive throughout, so nothing is reported, and the audio of the stall,
+// delivered at once when the server goes on, is all in the file.
+class StalledServer : public testing::TestWithParam<int> {};
+
+TEST_P(StalledServer, LosesNothingAndSaysNothing) {
+  if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
+  TestMicrophone microphone("--tone 440");
+  if (!microphone.usable()) return;
+  TempDir dir;
+  const Output out = {dir / "out.wav", windowsPath(dir / "out.wav")};
+  const auto child = runExe(kExe, {out.operand}, {microphone.server()}, Input::Pipe);
+  ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(500ms);
+  const pid_t daemon = microphone.daemonPid();
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+  ASSERT_EQ(kill(daemon, SIGCONT), 0);
+  std::this_thread::sleep_for(1500ms);
+  const double held =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  child->closeStdin();
+  ASSERT_EQ(child->wait(), 0) << child->stderrBytes();
+  const auto wav = test::readWav(out.unix);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(child->stderrLines(), test::cleanStopLines(out.operand, "SIGTERM", wav->fileBytes));
+  expectTheToneInA16kMonoWav(*wav, held);
+  EXPECT_TRUE(hasNoSilence(*wav)) << "audio of the stall lost and filled with silence";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, StalledServer, testing::Values(250, 500, 1000),
+                         [](const auto& info) { return std::to_string(info.param) + "ms"; });
 
 // A stop before "recording started" is held until the start-up ends, and
 // answered at once (status 8) if that takes longer than the tool's 100 ms

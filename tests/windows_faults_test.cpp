@@ -247,4 +247,44 @@ TEST_F(WindowsFaults, TheStopWaitsForAudioStillOnItsWay) {
   EXPECT_GE(wav->seconds(), held - 0.02) << "the audio on its way at the stop is in the file";
 }
 
+// A device whose first packet comes 500 ms after the start (a Bluetooth
+// headset switching profile): "recording started" waits for it, so the
+// file already holds audio when the line comes, and the file begins with
+// the device's first sample: the audio from before the line is kept.
+TEST_F(WindowsFaults, RecordingStartsOnceTheFirstAudioIsInTheFile) {
+  const std::string file = dir / "out.wav";
+  const auto child = start("late=500", windowsPath(file));
+  ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
+  const auto atLine = test::readWav(file);
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const double held =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  child->closeStdin();
+  ASSERT_EQ(child->wait(), 0) << child->stderrBytes();
+  ASSERT_TRUE(atLine.has_value());
+  EXPECT_GT(atLine->samples.size(), 0u) << "the line came before the first audio";
+  const auto wav = test::readWav(file);
+  ASSERT_TRUE(wav.has_value());
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_GE(wav->seconds(), held + 0.4) << "the audio the device captured before the line";
+}
+
+// A stop while the tool waits for a device that is late by more than the
+// start-up patience: answered at once with the header-only file.
+TEST_F(WindowsFaults, AStopWhileTheFirstAudioIsLateIsAnsweredAtOnce) {
+  const std::string file = dir / "out.wav";
+  const auto child = start("late=3000", windowsPath(file));
+  ASSERT_TRUE(child->waitForOutput("calling record()…\n")) << child->stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  const auto stopped = std::chrono::steady_clock::now();
+  child->closeStdin();
+  EXPECT_EQ(child->wait(), 6) << child->stderrBytes();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s) << "the stop waited for the audio";
+  const auto wav = test::readWav(file);
+  ASSERT_TRUE(wav.has_value());
+  EXPECT_EQ(wav->fileBytes, 44u);
+  EXPECT_EQ(child->stderrBytes().find("recording started"), std::string::npos);
+}
+
 }  // namespace

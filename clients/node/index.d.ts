@@ -38,6 +38,16 @@ export declare const OUTCOMES: {
   readonly crashed: OutcomeEntry & { readonly outcome: 'crashed' };
 };
 
+/** The level of a stretch of audio, in dB relative to full scale. */
+export interface Level {
+  /** The largest sample's magnitude: 0 at full scale; -Infinity for digital silence. */
+  peakDbfs: number;
+  /** The root mean square: about 3 dB below the peak for a tone; -Infinity for digital silence. */
+  rmsDbfs: number;
+  /** Where the stretch ends: milliseconds of audio from the file's first sample. */
+  atMs: number;
+}
+
 export interface RecordingOptions {
   /** The tool to run; without it, resolveBinary() finds the platform package's. */
   binaryPath?: string;
@@ -51,6 +61,33 @@ export interface RecordingOptions {
   onLine?: (line: string) => void;
   /** The tool's environment (default: this process's). */
   env?: Record<string, string | undefined>;
+  /**
+   * The id of the microphone to record (a `Device.id` from listDevices()),
+   * passed as `--device ID` before the path; without it the system's
+   * default. The recording stays on that microphone: should it go away, the
+   * recording reports a `capture interrupted: …` reason, never another
+   * microphone's audio. One that does not exist rejects `started` with
+   * outcome 'not-started' and the reason
+   * `the microphone "ID" does not exist (…)`.
+   */
+  device?: string;
+  /**
+   * Called with the recording's samples as the tool writes them (16 kHz,
+   * mono, 16-bit): every sample of the file exactly once, in order, from its
+   * first, each within about 100 ms of the tool writing it; the last ones
+   * before the result resolves. Each array is new and the caller's to keep.
+   * The samples are read from the growing file with asynchronous reads
+   * (the tool writes nothing on stdout).
+   */
+  onAudio?: (samples: Int16Array) => void;
+  /** Called with the level of each 50 ms of audio, as it is streamed. */
+  onLevel?: (level: Level) => void;
+  /**
+   * The client stops the tool itself this many ms after "recording
+   * started" (the same stop as stop(), so the file is complete): the result
+   * then has `maxDurationReached: true`, and `ended` resolves with it.
+   */
+  maxDurationMs?: number;
   /**
    * The tool's working directory (a relative one is resolved against this
    * process's); a relative output path is resolved against it, by the tool
@@ -68,10 +105,13 @@ export interface RecordingOptions {
  * "…AVAudioRecorder…" lines, "recording started", "stopping (…)",
  * "post-stop file size=…") nor a fixed verdict (the last line of statuses 0,
  * 2, 3, 5, 6, 7 and 8). So: for status 3 the line before the verdict
- * (`cannot write "PATH": …`, a missing library, the device's error, a
- * server that did not answer within 5 s), or null where the tool knows no
- * more; for status 4 the verdict itself ("recorder init failed: …"); after
- * a recording a "capture interrupted: …" line, whatever the status; for
+ * (`cannot write "PATH": …`, a missing library, the device's error such as
+ * `the microphone "ID" does not exist (…)`, a server that did not answer
+ * within 5 s), or null where the tool knows no more; for status 4 the
+ * verdict itself ("recorder init failed: …"); after a recording a
+ * "capture interrupted: …" line, whatever the status, and for status 5
+ * after a recording of nothing but zeros the line naming the likely cause;
+ * for
  * 'killed' and 'crashed' the last such line written. A line without the
  * prefix continues the one before it (a path holding a line feed).
  */
@@ -101,18 +141,32 @@ export interface RecordingResult {
   durationMs: number;
   /** True when the client killed the tool after stopTimeoutMs. */
   killed: boolean;
+  /**
+   * Milliseconds of audio in the file (the samples streamed; 0 when the
+   * tool recorded none, or there is no file).
+   */
+  audioMs: number;
+  /** The whole file's peak level (see Level); -Infinity for silence or no audio. */
+  peakDbfs: number;
+  /** The whole file's RMS level (see Level); -Infinity for silence or no audio. */
+  rmsDbfs: number;
+  /** True when the client stopped the tool at maxDurationMs. */
+  maxDurationReached: boolean;
 }
 
 export interface Recording {
   /**
-   * Resolves at the line "recording started" (the user may speak); rejects
-   * with a RecordingError when the tool ended first.
+   * Resolves at the line "recording started": the microphone's first audio
+   * has reached the tool, so the user may speak. Rejects with a
+   * RecordingError when the tool ended first.
    */
   readonly started: Promise<void>;
   /**
    * Stops the tool (SIGTERM on POSIX, closing stdin on Windows) and resolves
-   * with its verdict; the same promise on every call. Rejects with a
-   * RecordingError only when the tool crashed (outcome 'crashed').
+   * with its verdict once the last samples are streamed; the same promise
+   * on every call, and `ended`. Rejects with a RecordingError only when the
+   * tool crashed (outcome 'crashed'). After maxDurationMs it stops nothing
+   * more and gives that result.
    *
    * Called before `started` resolved, the SIGTERM is held until the tool's
    * first line. On a healthy sound system that gives 'clean' with a few ms
@@ -128,6 +182,13 @@ export interface Recording {
    * parent that is gone. A process killed by a signal runs no such hook.
    */
   stop(): Promise<RecordingResult>;
+  /**
+   * Settles when the tool has ended and every sample has been streamed,
+   * however it ended (stop(), maxDurationMs, a failure): the promise
+   * stop() returns, without stopping. Rejects only when the tool crashed,
+   * and is no unhandled rejection when nobody awaits it.
+   */
+  readonly ended: Promise<RecordingResult>;
   /** The lines so far, prefix included, without the line ending. */
   readonly lines: readonly string[];
   /** The tool's process id; undefined when it could not be spawned. */
@@ -150,7 +211,46 @@ export declare class RecordingError extends Error {
   readonly lines: string[];
 }
 
-/** Starts recording into outputPath (a .wav file). */
+/** A microphone, as `tavrik-mic --list-devices` describes it. */
+export interface Device {
+  /** What to pass as `device`; stable across runs where the system has such ids. */
+  id: string;
+  /** What the system shows the user. */
+  name: string;
+  /** The system's default microphone (at most one is). */
+  default: boolean;
+  /** Records what an output plays (a PulseAudio/PipeWire monitor), not a microphone: hide or warn. */
+  monitor: boolean;
+}
+
+export interface ListDevicesOptions {
+  /** The tool to run; without it, resolveBinary() finds the platform package's. */
+  binaryPath?: string;
+  /** The tool's environment (default: this process's). */
+  env?: Record<string, string | undefined>;
+  /**
+   * A tool that has not answered this many ms after the call is killed and
+   * the call rejects with outcome 'killed'. Default 10000 (the tool's own
+   * bound for a sound server's answer is 5 s).
+   */
+  timeoutMs?: number;
+}
+
+/**
+ * Every capture device, by `tavrik-mic --list-devices`. Rejects with a
+ * RecordingError when the tool fails: `outcome` by its status ('not-started'
+ * for status 3: no sound system, a server that did not answer), `reason`
+ * and `message` its line naming what failed; 'killed' after timeoutMs;
+ * 'crashed' when it could not be run or wrote a line that is not a device.
+ */
+export declare function listDevices(options?: ListDevicesOptions): Promise<Device[]>;
+
+/**
+ * Starts recording into outputPath (a .wav file). Throws resolveBinary's
+ * Error when there is no binary for this platform, and a TypeError for a
+ * `device` that is not a string or a `maxDurationMs` that is not a
+ * positive number.
+ */
 export declare function startRecording(outputPath: string, options?: RecordingOptions): Recording;
 
 /**

@@ -25,7 +25,7 @@ const OUTCOMES = Object.freeze({
     outcome: 'recorder-failed',
     summary: 'The recorder could not be constructed (path, folder or library).',
   }),
-  5: Object.freeze({ outcome: 'no-audio', summary: 'No audio: the file is missing or empty.' }),
+  5: Object.freeze({ outcome: 'no-audio', summary: 'No audio: the file is missing or empty, or holds only digital silence.' }),
   6: Object.freeze({
     outcome: 'header-only',
     summary: 'Header only: the microphone delivered no samples.',
@@ -209,10 +209,188 @@ function errorFor(result, verdict, spawnError) {
   return new RecordingError(message, result);
 }
 
+// --- What the tool records, read from its growing file ----------------------
+// The tool writes nothing on stdout: its audio is in the WAV file, whose
+// header it rewrites after every write. The client reads that file as it
+// grows, with asynchronous reads only, so the event loop is never held by
+// the disk.
+
+// How often the file is looked at: well inside the 100 ms in which a
+// sample the tool wrote reaches onAudio.
+const POLL_MS = 20;
+// The most read at once (2 s of audio): a backlog after a busy spell is
+// read in pieces, each processed in well under a millisecond.
+const MAX_READ_BYTES = 64 * 1024;
+// The header as the tool writes it is 44 bytes; a file this long without a
+// data chunk is not one to stream.
+const MAX_HEADER_BYTES = 4096;
+const LEVEL_WINDOW_MS = 50;
+
+// The data chunk's offset and the rate, from a WAV file's first bytes; null
+// while the header is not all there; { invalid } when the bytes are not a
+// mono 16-bit PCM WAV. The header's sizes are not used: they describe the
+// file as of the tool's last write, and the reader goes by the file itself.
+function parseWavHeader(bytes) {
+  if (bytes.length < 12) return null;
+  if (bytes.toString('latin1', 0, 4) !== 'RIFF' || bytes.toString('latin1', 8, 12) !== 'WAVE') {
+    return { invalid: 'not a WAV file' };
+  }
+  let rate = null;
+  for (let at = 12; at + 8 <= bytes.length; ) {
+    const id = bytes.toString('latin1', at, at + 4);
+    const size = bytes.readUInt32LE(at + 4);
+    if (id === 'data') return rate === null ? { invalid: 'no fmt chunk' } : { rate, dataOffset: at + 8 };
+    if (id === 'fmt ') {
+      if (at + 24 > bytes.length) return null;
+      const pcm = bytes.readUInt16LE(at + 8);
+      const channels = bytes.readUInt16LE(at + 10);
+      const bits = bytes.readUInt16LE(at + 22);
+      rate = bytes.readUInt32LE(at + 12);
+      if (pcm !== 1 || channels !== 1 || bits !== 16 || rate === 0) return { invalid: 'not mono 16-bit PCM' };
+    }
+    at += 8 + size + (size % 2);
+  }
+  return bytes.length >= MAX_HEADER_BYTES ? { invalid: 'no data chunk' } : null;
+}
+
+// A level in dB relative to full scale; -Infinity for digital silence.
+function dbfs(amplitude) {
+  return amplitude > 0 ? 20 * Math.log10(amplitude / 32768) : -Infinity;
+}
+
+function levelOf(peak, sumOfSquares, count) {
+  return { peakDbfs: dbfs(peak), rmsDbfs: count > 0 ? dbfs(Math.sqrt(sumOfSquares / count)) : -Infinity };
+}
+
+// A callback's exception is the caller's bug: it surfaces as an uncaught
+// exception, as one thrown by onLine does, and the reading goes on.
+function callSafely(callback, value) {
+  try {
+    callback(value);
+  } catch (error) {
+    process.nextTick(() => {
+      throw error;
+    });
+  }
+}
+
+// Peak and sum of squares over the whole file, and over each window of
+// LEVEL_WINDOW_MS of audio, each window's level returned as it completes.
+function levelMeter(rate) {
+  const windowSize = Math.max(1, Math.round((rate * LEVEL_WINDOW_MS) / 1000));
+  const all = { count: 0, peak: 0, sum: 0 };
+  const window = { count: 0, peak: 0, sum: 0 };
+  return {
+    add(samples) {
+      const levels = [];
+      for (let i = 0; i < samples.length; i++) {
+        const s = samples[i];
+        const magnitude = s < 0 ? -s : s;
+        if (magnitude > window.peak) window.peak = magnitude;
+        window.sum += s * s;
+        if (++window.count < windowSize) continue;
+        all.count += window.count;
+        all.peak = Math.max(all.peak, window.peak);
+        all.sum += window.sum;
+        levels.push({ ...levelOf(window.peak, window.sum, window.count), atMs: (all.count * 1000) / rate });
+        Object.assign(window, { count: 0, peak: 0, sum: 0 });
+      }
+      return levels;
+    },
+    // The whole file's figures, its last partial window included.
+    totals() {
+      const count = all.count + window.count;
+      return {
+        audioMs: (count * 1000) / rate,
+        ...levelOf(Math.max(all.peak, window.peak), all.sum + window.sum, count),
+      };
+    },
+  };
+}
+
+const NO_AUDIO = Object.freeze({ audioMs: 0, peakDbfs: -Infinity, rmsDbfs: -Infinity });
+
+// Streams the samples of the WAV file the tool writes: from start(), at
+// "recording started" (by then the file is the tool's own; one left at the
+// path before has been truncated), until finish() after the tool's exit,
+// which reads what is left and resolves with the whole file's figures. A
+// file that cannot be read (removed, not a WAV) ends the stream there.
+function audioReader(file, { onAudio, onLevel }) {
+  let handle = null;
+  let meter = null;
+  let position = 0; // the next byte to read, once the header is known
+  let opening = false;
+  let done = false;
+  let finishing = false;
+  let timer = null;
+  let work = Promise.resolve();
+
+  const readHeader = async (size) => {
+    const bytes = Buffer.alloc(Math.min(size, MAX_HEADER_BYTES));
+    const { bytesRead } = await handle.read(bytes, 0, bytes.length, 0);
+    const header = parseWavHeader(bytes.subarray(0, bytesRead));
+    if (header === null) return;
+    if (header.invalid) done = true;
+    else [meter, position] = [levelMeter(header.rate), header.dataOffset];
+  };
+
+  // Whole samples only: a write the reader sees half of is read next time.
+  // Each read gets its own buffer, which becomes the caller's. The samples
+  // are little-endian, as every platform the tool runs on.
+  const readAvailable = async () => {
+    if (handle === null || done) return;
+    const { size } = await handle.stat();
+    if (meter === null) await readHeader(size);
+    while (!done && meter !== null && size - position >= 2) {
+      const length = Math.min(size - position, MAX_READ_BYTES) & ~1;
+      const bytes = new Uint8Array(length);
+      const { bytesRead } = await handle.read(bytes, 0, length, position);
+      const whole = bytesRead & ~1;
+      if (whole === 0) return;
+      position += whole;
+      const samples = new Int16Array(whole === length ? bytes.buffer : bytes.buffer.slice(0, whole));
+      const levels = meter.add(samples);
+      if (onAudio) callSafely(onAudio, samples);
+      if (onLevel) for (const level of levels) callSafely(onLevel, level);
+    }
+  };
+
+  const stopOnError = (promise) => promise.catch(() => (done = true));
+  const tick = () => {
+    work = stopOnError(work.then(readAvailable)).then(() => {
+      if (done || finishing) return;
+      timer = setTimeout(tick, POLL_MS);
+      timer.unref(); // the tool's process keeps this one alive, not the reading
+    });
+  };
+
+  return {
+    start() {
+      if (opening || finishing) return;
+      opening = true;
+      work = fs.promises.open(file, 'r').then(
+        (opened) => (handle = opened),
+        () => (done = true),
+      );
+      tick();
+    },
+    async finish() {
+      finishing = true;
+      clearTimeout(timer);
+      await work;
+      await stopOnError(readAvailable());
+      done = true;
+      if (handle !== null) await handle.close().catch(() => {});
+      return meter === null ? { ...NO_AUDIO } : meter.totals();
+    },
+  };
+}
+
 // Recordings still running, each with the stop that ends it now. A Node
 // process that exits normally (process.exit(), an uncaught exception)
-// sends them before it goes: the tool then finishes its file as at any
-// stop, and its verdict goes to a parent that is gone.
+// sends them before it goes: SIGTERM, the graceful stop, so the tool
+// finishes its file as at any stop (a SIGKILL would lose the audio still
+// on its way), and its verdict goes to a parent that is gone.
 // A process killed by a signal runs no hook.
 const live = new Set();
 let exitHooked = false;
@@ -230,27 +408,39 @@ function stopAtExit(stopNow) {
 // Node reports some failures to spawn as an 'error' event and throws
 // others (a working directory that is a file: ENOTDIR); both are the
 // tool not running. Anything else thrown is a caller's mistake.
-function spawnTool(binary, outputPath, options) {
+function spawnTool(binary, args, options, stdio) {
   try {
-    return spawn(binary, [outputPath], {
-      stdio: ['pipe', 'ignore', 'pipe'],
-      env: options.env,
-      cwd: options.cwd,
-      windowsHide: true,
-    });
+    return spawn(binary, args, { stdio, env: options.env, cwd: options.cwd, windowsHide: true });
   } catch (error) {
     if (error.syscall !== 'spawn') throw error;
     return error;
   }
 }
 
+// The tool's operands: a chosen device goes before the path.
+function recordingArguments(outputPath, device) {
+  if (device === undefined) return [outputPath];
+  if (typeof device !== 'string') throw new TypeError('device must be a device id (a string)');
+  return ['--device', device, outputPath];
+}
+
+function checkMaxDuration(maxDurationMs) {
+  if (maxDurationMs === undefined) return;
+  if (typeof maxDurationMs !== 'number' || !(maxDurationMs > 0)) {
+    throw new TypeError('maxDurationMs must be a positive number of milliseconds');
+  }
+}
+
 function startRecording(outputPath, options = {}) {
   const binary = options.binaryPath ?? resolveBinary();
+  const args = recordingArguments(outputPath, options.device);
+  checkMaxDuration(options.maxDurationMs);
   const stopTimeoutMs = options.stopTimeoutMs ?? 5000;
   const outputFile = path.resolve(options.cwd ?? process.cwd(), outputPath);
   const spawnedAt = Date.now();
-  const spawned = spawnTool(binary, outputPath, options);
+  const spawned = spawnTool(binary, args, options, ['pipe', 'ignore', 'pipe']);
   const child = spawned instanceof Error ? null : spawned;
+  const audio = audioReader(outputFile, options);
 
   const state = {
     lines: [],
@@ -260,6 +450,7 @@ function startRecording(outputPath, options = {}) {
     stopWanted: false,
     killed: false,
     ended: false,
+    maxDurationReached: false,
     spawnError: null, // why the tool could not be run at all
   };
   let resolveStarted;
@@ -272,8 +463,15 @@ function startRecording(outputPath, options = {}) {
   // an unhandled one; awaiting `started` still gets it.
   started.catch(() => {});
   let settleEnd;
-  const ended = new Promise((resolve) => (settleEnd = resolve));
+  const exited = new Promise((resolve) => (settleEnd = resolve));
   let verdict = null;
+  // The end as the caller sees it: rejected only for a crash, and not an
+  // unhandled rejection when the caller never asks.
+  const ended = exited.then((result) => {
+    if (result.outcome === OUTCOMES.crashed.outcome) throw errorFor(result, verdict, state.spawnError);
+    return result;
+  });
+  ended.catch(() => {});
 
   const sendStop = () => {
     state.stopSent = true;
@@ -290,24 +488,50 @@ function startRecording(outputPath, options = {}) {
     sendStop();
   };
 
+  let killTimer = null;
+  let maxTimer = null;
+  const stop = () => {
+    if (!state.stopWanted && !state.ended) {
+      state.stopWanted = true;
+      clearTimeout(maxTimer);
+      stopWhenHeard();
+      killTimer = setTimeout(() => {
+        state.killed = true;
+        child.kill('SIGKILL');
+      }, stopTimeoutMs);
+    }
+    return ended;
+  };
+
+  const onStarted = () => {
+    state.started = true;
+    audio.start();
+    if (options.maxDurationMs !== undefined && !state.stopWanted) {
+      maxTimer = setTimeout(() => {
+        state.maxDurationReached = true;
+        stop();
+      }, options.maxDurationMs);
+    }
+    resolveStarted();
+  };
+
   const splitter = lineSplitter((line) => {
     state.lines.push(line);
     if (!state.listening && line.startsWith(STARTING)) state.listening = true;
-    if (line === STARTED && !state.started) {
-      state.started = true;
-      resolveStarted();
-    }
+    if (line === STARTED && !state.started) onStarted();
     stopWhenHeard();
     if (options.onLine) options.onLine(line);
   });
 
-  let killTimer = null;
   let forget = () => {};
+  // The exit's facts are taken at once; the result waits for the last of
+  // the file's samples to be delivered.
   const finish = (status, signal) => {
     if (state.ended) return;
     state.ended = true;
     forget();
     clearTimeout(killTimer);
+    clearTimeout(maxTimer);
     splitter.finish();
     // A tool that exited on its own as the kill was due was not killed.
     const killed = state.killed && signal === 'SIGKILL';
@@ -325,8 +549,11 @@ function startRecording(outputPath, options = {}) {
       durationMs: Date.now() - spawnedAt,
       killed,
     };
-    if (!state.started) rejectStarted(errorFor(result, verdict, state.spawnError));
-    settleEnd(result);
+    audio.finish().then((figures) => {
+      Object.assign(result, figures, { maxDurationReached: state.maxDurationReached });
+      if (!state.started) rejectStarted(errorFor(result, verdict, state.spawnError));
+      settleEnd(result);
+    });
   };
 
   if (child === null) {
@@ -362,30 +589,91 @@ function startRecording(outputPath, options = {}) {
     });
   }
 
-  let stopping = null;
-  const stop = () => {
-    if (stopping) return stopping;
-    if (!state.ended) {
-      state.stopWanted = true;
-      stopWhenHeard();
-      killTimer = setTimeout(() => {
-        state.killed = true;
-        child.kill('SIGKILL');
-      }, stopTimeoutMs);
-    }
-    stopping = ended.then((result) => {
-      if (result.outcome === OUTCOMES.crashed.outcome) throw errorFor(result, verdict, state.spawnError);
-      return result;
-    });
-    return stopping;
-  };
-
   return {
     started,
     stop,
+    ended,
     lines: state.lines,
     pid: child?.pid,
   };
 }
 
-module.exports = { startRecording, resolveBinary, RecordingError, OUTCOMES };
+// --- The microphones --------------------------------------------------------
+
+// The tool's answer to --list-devices: one JSON object per line on stdout.
+function parseDevices(stdout) {
+  const devices = [];
+  for (const line of stdout.split('\n')) {
+    if (line.trim() === '') continue;
+    let entry;
+    try {
+      entry = JSON.parse(line);
+    } catch {
+      entry = null;
+    }
+    const valid =
+      entry !== null &&
+      typeof entry.id === 'string' &&
+      typeof entry.name === 'string' &&
+      typeof entry.default === 'boolean' &&
+      typeof entry.monitor === 'boolean';
+    if (!valid) return { error: `tavrik-mic --list-devices wrote a line that is not a device: ${line}` };
+    devices.push({ id: entry.id, name: entry.name, default: entry.default, monitor: entry.monitor });
+  }
+  return { devices };
+}
+
+// Why a listing failed: the tool's last line that is not progress (it
+// writes no fixed verdict after the cause), or the client's description.
+function listingError(result, description) {
+  const reason = messagesOf(result.lines).findLast((message) => !PROGRESS.some((fixed) => fixed.test(message)));
+  result.reason = reason ?? null;
+  return new RecordingError(description ?? reason ?? describeEnd(result, null), result);
+}
+
+// Rejects, never throws: also when there is no binary for this platform.
+function listDevices(options = {}) {
+  const timeoutMs = options.timeoutMs ?? 10000;
+  return new Promise((resolve, reject) => {
+    const binary = options.binaryPath ?? resolveBinary();
+    const spawned = spawnTool(binary, ['--list-devices'], { env: options.env }, ['ignore', 'pipe', 'pipe']);
+    const fail = (result, description) => reject(listingError(result, description));
+    const notRun = (error) =>
+      fail({ status: null, signal: null, outcome: 'crashed', lines: [] }, describeSpawnError(binary, undefined, error));
+    if (spawned instanceof Error) return notRun(spawned);
+    const child = spawned;
+    const lines = [];
+    const splitter = lineSplitter((line) => lines.push(line));
+    const stdout = [];
+    let killed = false;
+    const timer = setTimeout(() => {
+      killed = true;
+      child.kill('SIGKILL');
+      // A process the tool started may hold the pipes open: no 'close' then.
+      child.stdout.destroy();
+      child.stderr.destroy();
+    }, timeoutMs);
+    child.stdout.on('data', (chunk) => stdout.push(chunk));
+    child.stderr.on('data', (chunk) => splitter.push(chunk));
+    child.on('error', (error) => {
+      if (child.pid !== undefined) return;
+      clearTimeout(timer);
+      notRun(error);
+    });
+    child.on('close', (status, signal) => {
+      clearTimeout(timer);
+      splitter.finish();
+      // A tool that answered as the kill was due was not killed.
+      killed = killed && signal === 'SIGKILL';
+      const end = { status, signal, killed, stopSent: false, started: false };
+      const result = { status, signal, outcome: outcomeOf(end), lines };
+      if (killed) return fail(result, `tavrik-mic --list-devices did not answer within ${timeoutMs} ms`);
+      if (status !== 0) return fail(result);
+      const parsed = parseDevices(Buffer.concat(stdout).toString('utf8'));
+      if (parsed.error) return fail({ ...result, outcome: OUTCOMES.crashed.outcome }, parsed.error);
+      resolve(parsed.devices);
+    });
+  });
+}
+
+module.exports = { startRecording, listDevices, resolveBinary, RecordingError, OUTCOMES };

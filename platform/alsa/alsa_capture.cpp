@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "platform/posix/main_queue.h"
 #include "platform/posix/startup_wait.h"
 #include "platform/text/one_line.h"
 
@@ -44,9 +45,13 @@ constexpr auto kTailLimit = 1000ms;
 
 }  // namespace
 
-AlsaCapture::AlsaCapture(Pcm pcm, const CaptureFormat& format, std::string path,
+AlsaCapture::AlsaCapture(Pcm pcm, std::string name, const CaptureFormat& format, std::string path,
                          InterruptionHandler onInterrupted)
-    : pcm_(std::move(pcm)), format_(format), path_(std::move(path)), interruption_(onInterrupted) {}
+    : pcm_(std::move(pcm)),
+      name_(std::move(name)),
+      format_(format),
+      path_(std::move(path)),
+      interruption_(onInterrupted) {}
 
 AlsaCapture::~AlsaCapture() {
   if (thread_.joinable()) finish();
@@ -55,7 +60,7 @@ AlsaCapture::~AlsaCapture() {
 
 bool AlsaCapture::start(std::string& error) {
   if (pcm_ == nullptr) return false;
-  // A plugin's calls can hang as its open can (see openDefaultCaptureDevice):
+  // A plugin's calls can hang as its open can (see openCaptureDevice):
   // set up on a thread of our own, waited for in bounded time. Given up,
   // that thread keeps the device to itself until the process exits.
   settingUp_ = true;
@@ -68,12 +73,30 @@ bool AlsaCapture::start(std::string& error) {
   });
   settingUp_ = false;
   if (!ready)
-    error = "ALSA device \"default\" did not finish its set-up within " + startGiveUpText();
+    error = "ALSA device \"" + name_ + "\" did not finish its set-up within " + startGiveUpText();
   if (ready != true) return false;
   writer_ = WavWriter::create(path_, format_, error);
   if (writer_ == nullptr) return false;
   thread_ = std::thread(&AlsaCapture::run, this);
-  return true;
+  return waitForFirstAudio(error);
+}
+
+// "recording started" tells the user to speak, so it waits for the device's
+// first period to be in the file (a plugin's server may take its time to
+// wake its source). A stop meanwhile is handled as in any start-up wait.
+bool AlsaCapture::waitForFirstAudio(std::string& error) {
+  const bool gaveUp = !waitAtStartUp(
+      [this] { return firstAudio_.load() || ended_.load(); },
+      [this] {
+        pollfd woken{firstAudioWake_.readEnd(), POLLIN, 0};
+        (void)poll(&woken, 1, static_cast<int>(kStartTick.count()));  // EINTR: one tick less
+      },
+      runPendingEvents);
+  if (firstAudio_) return true;
+  // A capture that broke off meanwhile has queued its report, which the
+  // recorder lets out before the start fails.
+  if (gaveUp) error = "the microphone delivered no audio within " + startGiveUpText();
+  return false;
 }
 
 // alsa-lib's plug layer converts to the file's format, rate and channels
@@ -139,7 +162,11 @@ void AlsaCapture::run() {
   (void)pthread_setname_np(pthread_self(), "alsa-capture");
   while (!stopping_) {
     waitForAudio(kPollTimeout, true);
-    if (!readAvailable(true)) return;
+    if (!readAvailable(true)) {
+      ended_ = true;
+      firstAudioWake_.wake();
+      return;
+    }
   }
   collectTail();
 }
@@ -182,6 +209,7 @@ bool AlsaCapture::readAvailable(bool untilStop, std::uint64_t upTo) {
     if (frames < 0) return recover(static_cast<int>(frames));
     framesRead_ += static_cast<std::uint64_t>(frames);
     if (!write(block_.data(), static_cast<std::uint64_t>(frames))) return false;
+    if (frames > 0 && !firstAudio_.exchange(true)) firstAudioWake_.wake();
     if (static_cast<snd_pcm_uframes_t>(frames) < room) break;
   }
   drainedAt_ = Clock::now();

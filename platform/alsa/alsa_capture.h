@@ -16,6 +16,7 @@
 #include "platform/audio/interruption.h"
 #include "platform/audio/wav_writer.h"
 #include "platform/platform.h"
+#include "platform/posix/wakeup_pipe.h"
 
 namespace platform {
 
@@ -25,25 +26,31 @@ namespace platform {
 // thread alone touches the device and the file until finish() joins it.
 class AlsaCapture final : public Capture {
  public:
-  AlsaCapture(Pcm pcm, const CaptureFormat& format, std::string path,
+  // `name` is the device's, for the lines that name it.
+  AlsaCapture(Pcm pcm, std::string name, const CaptureFormat& format, std::string path,
               InterruptionHandler onInterrupted);
   ~AlsaCapture() override;
   AlsaCapture(const AlsaCapture&) = delete;
   AlsaCapture& operator=(const AlsaCapture&) = delete;
 
-  // Sets the device up for the file's format, starts it, creates the file
-  // and starts the capture thread.
+  // Sets the device up for the file's format, starts it, creates the file,
+  // starts the capture thread and returns true once the device's first
+  // audio is in the file, within kStartGiveUp.
   bool start(std::string& error) override;
 
   // Has the thread read what the device captured up to now, joins it and
   // closes the file.
   void finish() override;
 
+  // Read once finish() has joined the capture thread.
+  const WavWriter* writer() const override { return writer_.get(); }
+
  private:
   using Clock = std::chrono::steady_clock;
 
   bool configure();
   bool preparePolling();
+  bool waitForFirstAudio(std::string& error);
   void run();
   void waitForAudio(Clock::duration timeout, bool wakeOnStop);
   bool readAvailable(bool untilStop, std::uint64_t upTo = UINT64_MAX);
@@ -55,6 +62,7 @@ class AlsaCapture final : public Capture {
   bool writeSilence(std::uint64_t frames);
 
   Pcm pcm_;
+  std::string name_;
   CaptureFormat format_;
   std::string path_;
   Interruption interruption_;
@@ -65,7 +73,10 @@ class AlsaCapture final : public Capture {
   std::vector<pollfd> pollFds_;  // finish()'s wake-up first, then the device's
   int wake_ = -1;                // eventfd that finish() signals
   std::atomic<bool> stopping_ = false;
-  bool settingUp_ = false;  // main thread only: start() waits on the set-up
+  std::atomic<bool> firstAudio_ = false;  // the thread wrote the device's first frames
+  std::atomic<bool> ended_ = false;       // the thread gave up before the stop
+  WakeupPipe firstAudioWake_;             // not valid: the waiting start just ticks
+  bool settingUp_ = false;                // main thread only: start() waits on the set-up
   std::thread thread_;
   std::uint64_t framesRead_ = 0;
   std::uint64_t framesWritten_ = 0;  // silence for lost stretches included

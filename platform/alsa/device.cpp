@@ -18,7 +18,7 @@ void ignoreLibraryError(const char* /*file*/, int /*line*/, const char* /*functi
 
 }  // namespace
 
-Pcm openDefaultCaptureDevice(int& error) {
+Pcm openCaptureDevice(const std::string& name, int& error) {
   snd_lib_error_set_handler(ignoreLibraryError);
   // A plugin's open can talk to a server (the pulse one does) and then
   // blocks for as long as that server hangs, SND_PCM_NONBLOCK or not: it
@@ -29,9 +29,9 @@ Pcm openDefaultCaptureDevice(int& error) {
     int error = 0;
   };
   auto opening = std::make_shared<Opening>();
-  const std::optional<bool> opened = runBounded([opening] {
+  const std::optional<bool> opened = runBounded([opening, name] {
     opening->error =
-        snd_pcm_open(&opening->pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+        snd_pcm_open(&opening->pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     return opening->error >= 0;
   });
   if (!opened) {

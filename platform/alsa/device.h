@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/libraries/alsa.h"
 
@@ -13,11 +14,12 @@ struct PcmCloser {
 };
 using Pcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
 
-// Opens `default` for capture without blocking (a device held by another
+// Opens the capture device `name` (`default`, `hw:…`, a name from the
+// user's asoundrc) without blocking (a device held by another
 // program answers EBUSY instead of making us wait). Null on failure, with
 // the negative errno alsa-lib gave in `error`, or -ETIMEDOUT when the open
 // did not return within kStartGiveUp (a stop signal meanwhile is handled
 // as during any start-up wait).
-Pcm openDefaultCaptureDevice(int& error);
+Pcm openCaptureDevice(const std::string& name, int& error);
 
 }  // namespace platform

@@ -6,6 +6,8 @@
 
 namespace platform {
 
+class WavWriter;
+
 class Capture {
  public:
   virtual ~Capture() = default;
@@ -17,6 +19,14 @@ class Capture {
   // Waits for what the microphone had captured up to now, writes it and
   // closes the file.
   virtual void finish() = 0;
+
+  // The file's writer once the file exists, else null: after finish(), what
+  // went into the file tells a recording of nothing but zeros.
+  virtual const WavWriter* writer() const { return nullptr; }
+
+  // Whether the microphone records what an output plays (a sound server's
+  // monitor), where the system tells; a silent one then played nothing.
+  virtual bool recordsAnOutput() const { return false; }
 };
 
 }  // namespace platform

@@ -17,17 +17,33 @@ namespace {
 constexpr double kMaxRate = 384000;
 constexpr std::int64_t kMaxChannels = 32;
 
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool isWavExtension(const std::string& extension) {
+  return extension == ".wav" || extension == ".wave";
+}
+
 // Only WAV qualifies: the stop verdict counts bytes, so an empty recording
 // must stay within 64 bytes (WAV: 44), and the container must hold
-// little-endian 16-bit samples.
-bool isWavPath(const std::string& path) {
+// little-endian 16-bit samples. Empty when `path` names a WAV file, else why not.
+std::string wavPathProblem(const std::string& path) {
   const std::string name = fileName(path);
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;  // no extension, or a dot file
-  std::string extension = name.substr(dot);
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return extension == ".wav" || extension == ".wave";
+  const std::string lowered = lowerCase(name);
+  const size_t dot = lowered.rfind('.');
+  // ".wav" alone reads as right, yet it is a hidden file's name with no name
+  // before the extension: say so, or the refusal seems to contradict itself.
+  if (dot == 0 && isWavExtension(lowered)) {
+    return "unsupported file name for \"" + path + "\": \"" + name +
+           "\" is only an extension; give the recording a name, such as \"recording.wav\"";
+  }
+  if (dot == std::string::npos || dot == 0 || !isWavExtension(lowered.substr(dot))) {
+    return "unsupported file type for \"" + path + "\": only .wav (or .wave) files can be recorded";
+  }
+  return "";
 }
 
 std::string shown(const SettingValue& value) {
@@ -76,11 +92,8 @@ bool knownKey(const std::string& key) {
 
 std::optional<CaptureFormat> captureFormatFor(const std::string& path, const Settings& settings,
                                               std::string& error) {
-  if (!isWavPath(path)) {
-    error =
-        "unsupported file type for \"" + path + "\": only .wav (or .wave) files can be recorded";
-    return std::nullopt;
-  }
+  error = wavPathProblem(path);
+  if (!error.empty()) return std::nullopt;
   for (const auto& [key, value] : settings) {
     if (!knownKey(key)) {
       error = refuse(key, shown(value), "unknown setting");

@@ -15,13 +15,20 @@ std::unique_ptr<WavWriter> WavWriter::opened(SNDFILE* file, std::string path,
   sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
   const std::size_t frameBytes = format.frameBytes();
   return std::unique_ptr<WavWriter>(
-      new WavWriter(file, std::move(path), dataLimit / frameBytes * frameBytes));
+      new WavWriter(file, std::move(path), dataLimit / frameBytes * frameBytes, frameBytes));
 }
 
-WavWriter::WavWriter(SNDFILE* file, std::string path, std::uint64_t dataLimit)
-    : file_(file), path_(std::move(path)), room_(dataLimit) {}
+WavWriter::WavWriter(SNDFILE* file, std::string path, std::uint64_t dataLimit,
+                     std::size_t frameBytes)
+    : file_(file), path_(std::move(path)), room_(dataLimit), frameBytes_(frameBytes) {}
 
 WavWriter::~WavWriter() { close(); }
+
+void WavWriter::noteWritten(const short* samples, std::size_t count) {
+  framesWritten_ += static_cast<std::int64_t>(count * sizeof(short) / frameBytes_);
+  if (wroteNonZeroSample_) return;
+  wroteNonZeroSample_ = std::any_of(samples, samples + count, [](short s) { return s != 0; });
+}
 
 bool WavWriter::write(const void* samples, std::size_t bytes) {
   if (file_ == nullptr || !failure_.empty()) return false;
@@ -29,6 +36,7 @@ bool WavWriter::write(const void* samples, std::size_t bytes) {
   const auto items = static_cast<sf_count_t>(fitting / sizeof(short));
   const sf_count_t written = sf_write_short(file_, static_cast<const short*>(samples), items);
   room_ -= static_cast<std::uint64_t>(written) * sizeof(short);
+  noteWritten(static_cast<const short*>(samples), static_cast<std::size_t>(written));
   if (written != items) {
     failure_ = "cannot write \"" + path_ + "\": " + oneLine(sf_strerror(file_));
   } else if (fitting < bytes) {

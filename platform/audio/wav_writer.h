@@ -37,17 +37,27 @@ class WavWriter {
 
   const std::string& failure() const { return failure_; }
 
+  // What has gone into the file so far: a recording of nothing but exact
+  // zeros is told apart from one that heard something.
+  std::int64_t framesWritten() const { return framesWritten_; }
+  bool wroteNonZeroSample() const { return wroteNonZeroSample_; }
+
  private:
-  WavWriter(SNDFILE* file, std::string path, std::uint64_t dataLimit);
+  WavWriter(SNDFILE* file, std::string path, std::uint64_t dataLimit, std::size_t frameBytes);
 
   // The writer of a file that libsndfile has just opened for writing.
   static std::unique_ptr<WavWriter> opened(SNDFILE* file, std::string path,
                                            const CaptureFormat& format, std::uint64_t dataLimit);
 
+  void noteWritten(const short* samples, std::size_t count);
+
   SNDFILE* file_;
   std::string path_;
   std::uint64_t room_;  // sample bytes the header can still describe
   std::string failure_;
+  std::size_t frameBytes_;
+  std::int64_t framesWritten_ = 0;
+  bool wroteNonZeroSample_ = false;
 };
 
 }  // namespace platform

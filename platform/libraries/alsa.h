@@ -14,6 +14,9 @@
 
 #define TAVRIK_ALSA_CALL(name) (::platform::libraries::alsaLibrary().functions.name)
 
+#define snd_device_name_free_hint TAVRIK_ALSA_CALL(snd_device_name_free_hint)
+#define snd_device_name_get_hint TAVRIK_ALSA_CALL(snd_device_name_get_hint)
+#define snd_device_name_hint TAVRIK_ALSA_CALL(snd_device_name_hint)
 #define snd_lib_error_set_handler TAVRIK_ALSA_CALL(snd_lib_error_set_handler)
 #define snd_pcm_avail TAVRIK_ALSA_CALL(snd_pcm_avail)
 #define snd_pcm_close TAVRIK_ALSA_CALL(snd_pcm_close)

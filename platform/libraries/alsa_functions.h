@@ -11,6 +11,9 @@
 // function newly called goes here and in alsa.h.
 // snd_pcm_hw_params_sizeof is called by the header's snd_pcm_hw_params_alloca.
 #define TAVRIK_ALSA_FUNCTIONS(X)            \
+  X(snd_device_name_free_hint)              \
+  X(snd_device_name_get_hint)               \
+  X(snd_device_name_hint)                   \
   X(snd_lib_error_set_handler)              \
   X(snd_pcm_avail)                          \
   X(snd_pcm_close)                          \

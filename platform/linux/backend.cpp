@@ -36,6 +36,13 @@ std::string whyNoServer() {
 
 }  // namespace
 
+std::string& chosenDevice() {
+  static std::string chosen;
+  return chosen;
+}
+
+std::string alsaDeviceName() { return chosenDevice().empty() ? "default" : chosenDevice(); }
+
 SoundSystem soundSystem() {
   static const SoundSystem chosen =
       serverUnreachable() ? SoundSystem::Alsa : SoundSystem::PulseAudio;
@@ -51,12 +58,17 @@ AlsaProbe& alsaProbe() {
       opened.reason = whyNoServer() + "; " + missing;
       return opened;
     }
-    opened.pcm = openDefaultCaptureDevice(opened.error);
+    const std::string name = alsaDeviceName();
+    opened.pcm = openCaptureDevice(name, opened.error);
     if (opened.error == -ETIMEDOUT) {
-      opened.reason = whyNoServer() + "; ALSA device \"default\" did not finish opening within " +
-                      startGiveUpText();
+      opened.reason = whyNoServer() + "; ALSA device \"" + name +
+                      "\" did not finish opening within " + startGiveUpText();
+    } else if (opened.pcm == nullptr && !chosenDevice().empty() && opened.error == -ENOENT) {
+      // alsa-lib's answer for a name its configuration does not define.
+      opened.reason = "the microphone \"" + name + "\" does not exist (" +
+                      oneLine(snd_strerror(opened.error)) + ")";
     } else if (opened.pcm == nullptr) {
-      opened.reason = whyNoServer() + "; cannot open ALSA device \"default\" (" +
+      opened.reason = whyNoServer() + "; cannot open ALSA device \"" + name + "\" (" +
                       oneLine(snd_strerror(opened.error)) + ")";
     }
     return opened;

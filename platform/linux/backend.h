@@ -15,6 +15,13 @@ enum class SoundSystem { PulseAudio, Alsa };
 // loaded, which is the same to the user. Decided once, on first call.
 SoundSystem soundSystem();
 
+// The microphone the user chose (--device), by the sound system's own id:
+// a source name, or an ALSA device string. Empty: the system's default.
+std::string& chosenDevice();
+
+// The ALSA device recorded: the chosen one, else `default`.
+std::string alsaDeviceName();
+
 // ALSA's default capture device as the authorization probe found it: open
 // (until the recorder takes it, so that the first sample does not wait for
 // a second open) or the negative errno of the failed open. Without it,

@@ -6,10 +6,12 @@
 #include "platform/audio/capture.h"
 #include "platform/audio/capture_format.h"
 #include "platform/audio/output_path.h"
+#include "platform/audio/wav_writer.h"
 #include "platform/libraries/sndfile_functions.h"
 #include "platform/linux/backend.h"
 #include "platform/platform.h"
 #include "platform/posix/main_queue.h"
+#include "platform/posix/output_claim.h"
 #include "platform/posix/startup_wait.h"
 #include "platform/pulse/capture_stream.h"
 #include "platform/pulse/connection.h"
@@ -32,8 +34,8 @@ std::unique_ptr<Capture> makeCapture(const Recorder& recorder, std::string& erro
       error = alsaProbe().reason;
       return nullptr;
     }
-    return std::make_unique<AlsaCapture>(std::move(device), recorder.format, recorder.path,
-                                         recorder.onInterrupted);
+    return std::make_unique<AlsaCapture>(std::move(device), alsaDeviceName(), recorder.format,
+                                         recorder.path, recorder.onInterrupted);
   }
   PulseConnection& connection = sharedConnection();
   if (!connection.ready()) {
@@ -43,7 +45,7 @@ std::unique_ptr<Capture> makeCapture(const Recorder& recorder, std::string& erro
     }
     return nullptr;
   }
-  return std::make_unique<CaptureStream>(connection, recorder.format, recorder.path,
+  return std::make_unique<CaptureStream>(connection, chosenDevice(), recorder.format, recorder.path,
                                          recorder.onInterrupted);
 }
 
@@ -58,12 +60,32 @@ Recorder* constructRecorder(const std::string& path, const Settings& settings,
     error = missing;
     return nullptr;
   }
+  if (!claimOutput(path, error)) return nullptr;
   return new Recorder{path, *format, onInterrupted, nullptr};
 }
 
 bool record(Recorder& recorder, std::string& error) {
   recorder.capture = makeCapture(recorder, error);
-  return recorder.capture != nullptr && recorder.capture->start(error);
+  if (recorder.capture != nullptr && recorder.capture->start(error)) return true;
+  // A capture that broke off while it waited for its first audio (the
+  // microphone went away) has queued its report: it is the reason, and the
+  // main loop that would run it never will.
+  runQueuedTasksNow();
+  abandonOutput();
+  return false;
+}
+
+// Exact zeros throughout come from no microphone that hears a room: its
+// noise floor alone flips the lowest bits. They come from a muted one, or
+// from a monitor of an output that played nothing.
+std::string silenceCause(Recorder& recorder) {
+  const WavWriter* file = recorder.capture != nullptr ? recorder.capture->writer() : nullptr;
+  if (file == nullptr || file->framesWritten() == 0 || file->wroteNonZeroSample()) return {};
+  if (recorder.capture->recordsAnOutput()) {
+    return "every sample is exactly zero: the microphone records what an output plays (a "
+           "monitor), and nothing was playing";
+  }
+  return "every sample is exactly zero: the microphone is muted (or its input level is at zero)";
 }
 
 void stop(Recorder& recorder) {

@@ -1,6 +1,7 @@
 #include "platform/macos/audio_queue_capture.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -39,9 +40,8 @@ std::string meaning(OSStatus status) {
   }
 }
 
-std::string failure(const char* call, OSStatus status) {
-  return std::string("cannot record from the default microphone: ") + call +
-         " failed with OSStatus " + std::to_string(status) + meaning(status);
+std::string noAudioText() {
+  return "the microphone delivered no audio within " + startGiveUpText();
 }
 
 macos::AudioStreamBasicDescription describe(const CaptureFormat& format) {
@@ -60,85 +60,174 @@ macos::AudioStreamBasicDescription describe(const CaptureFormat& format) {
   return description;
 }
 
+// Stops the queue and runs `then` once AudioQueueStop has returned; true
+// when that was within kStopBound. Synchronous: the queue hands over the
+// buffers that hold audio, the one it was filling included, before
+// AudioQueueStop returns.
+bool stopQueue(macos::AudioQueueRef queue, const std::function<void()>& then) {
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread([queue, stopped, then] {
+      (void)toolbox().AudioQueueStop(queue, true);  // a failure leaves the file as it is
+      then();
+      *stopped = true;
+    }).detach();
+  } catch (const std::system_error&) {
+    (void)toolbox().AudioQueueStop(queue, true);  // no thread to be had: unbounded
+    then();
+    return true;
+  }
+  const auto giveUp = std::chrono::steady_clock::now() + kStopBound;
+  while (!stopped->load() && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return stopped->load();
+}
+
 }  // namespace
 
 AudioQueueCapture::AudioQueueCapture(const CaptureFormat& format, std::string path,
-                                     InterruptionHandler onInterrupted)
-    : format_(format), path_(std::move(path)), interruption_(onInterrupted) {}
+                                     std::string deviceUid, InterruptionHandler onInterrupted)
+    : format_(format),
+      path_(std::move(path)),
+      deviceUid_(std::move(deviceUid)),
+      interruption_(onInterrupted) {}
+
+std::string AudioQueueCapture::failure(const char* call, OSStatus status) const {
+  const std::string device =
+      deviceUid_.empty() ? "the default microphone" : "the microphone \"" + deviceUid_ + "\"";
+  return "cannot record from " + device + ": " + call + " failed with OSStatus " +
+         std::to_string(status) + meaning(status);
+}
 
 bool AudioQueueCapture::start(std::string& error) {
-  // The audio service's calls can hang as a sound server can: waited for
-  // in bounded time on a thread of their own.
-  const std::optional<bool> opened = runBounded([this] { return openQueue(); });
-  if (!opened) {
-    error = "the macOS audio service did not answer within " + startGiveUpText();
-    return false;
-  }
-  if (!*opened) {
-    error = openError_;
-    return false;
-  }
-  // The queue runs before the file exists: creating it does not delay the
-  // first sample, which waits in early_.
+  // The file first, header only: a stop at any moment from here on finds
+  // it, and no audio waits for it.
   std::unique_ptr<WavWriter> writer = WavWriter::create(path_, format_, error);
-  if (writer == nullptr) {
-    stopping_ = true;
-    (void)stopQueue();
-    return false;
-  }
+  if (writer == nullptr) return false;
   {
     const std::lock_guard<std::mutex> hold(lock_);
     writer_ = std::move(writer);
-    if (!early_.empty() && !writer_->write(early_.data(), early_.size())) {
-      interruption_.report(writer_->failure());
-    }
-    early_ = {};
   }
-  // Recording has started once audio flows, as on the other systems; a
-  // microphone that delivers nothing is not waited for beyond the first
-  // buffers' time, and the file then stays empty.
-  const auto giveUp = std::chrono::steady_clock::now() + kStopPatience;
-  while (!flowing_.load() && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The audio service's calls can hang as a sound server can, and a device
+  // may take seconds to wake (a Bluetooth headset switching profile):
+  // waited for in bounded time on a thread of their own, a stop heard
+  // after the start-up patience.
+  const std::optional<bool> opened =
+      runBounded([this] { return openQueue() && awaitFirstAudio(); });
+  if (opened && *opened) return true;
+  bool started = false;
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    started = started_;
   }
-  return true;
+  if (opened) {
+    error = openError_;
+  } else if (started) {
+    error = noAudioText();
+  } else {
+    error = "the macOS audio service did not answer within " + startGiveUpText();
+  }
+  closeFile();
+  return false;
 }
 
-// Runs on runBounded's thread.
+// Runs on runBounded's thread. The queue is published under the lock as
+// soon as it exists, and started only while no stop has come; a stop that
+// comes while AudioQueueStart runs is carried out here once it returns.
 bool AudioQueueCapture::openQueue() {
   const macos::AudioStreamBasicDescription description = describe(format_);
-  OSStatus status =
-      toolbox().AudioQueueNewInput(&description, onBuffer, this, nullptr, nullptr, 0, &queue_);
+  macos::AudioQueueRef queue = nullptr;
+  const OSStatus status =
+      toolbox().AudioQueueNewInput(&description, onBuffer, this, nullptr, nullptr, 0, &queue);
   if (status != 0) {
     openError_ = failure("AudioQueueNewInput", status);
     return false;
   }
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    queue_ = queue;
+  }
+  return pinDevice(queue) && prepareQueue(queue) && startQueue(queue);
+}
+
+// A chosen device is the queue's before it starts, by its UID: the queue
+// then records that device alone, and never follows the default input.
+bool AudioQueueCapture::pinDevice(macos::AudioQueueRef queue) {
+  if (deviceUid_.empty()) return true;
+  const macos::HardwareFunctions& strings = macos::hardware().functions;
+  macos::CFStringRef uid =
+      strings.CFStringCreateWithCString(nullptr, deviceUid_.c_str(), macos::kCFStringEncodingUTF8);
+  if (uid == nullptr) {
+    openError_ = "the microphone \"" + deviceUid_ + "\" does not exist (not a UTF-8 UID)";
+    return false;
+  }
+  const OSStatus status = toolbox().AudioQueueSetProperty(
+      queue, macos::kAudioQueueProperty_CurrentDevice, &uid, sizeof uid);
+  strings.CFRelease(uid);  // the queue keeps its own reference
+  if (status == macos::kAudioQueueErr_InvalidDevice) {
+    // Listed a moment ago, gone now (unplugged in between).
+    openError_ = "the microphone \"" + deviceUid_ + "\" does not exist (AudioQueueSetProperty " +
+                 "failed with OSStatus " + std::to_string(status) + ")";
+    return false;
+  }
+  if (status != 0) {
+    openError_ = failure("AudioQueueSetProperty(kAudioQueueProperty_CurrentDevice)", status);
+    return false;
+  }
+  return true;
+}
+
+bool AudioQueueCapture::prepareQueue(macos::AudioQueueRef queue) {
   const auto bufferBytes = static_cast<UInt32>(format_.bytesFor(kBufferUs));
   for (int i = 0; i < kBufferCount; ++i) {
     macos::AudioQueueBufferRef buffer = nullptr;
-    status = toolbox().AudioQueueAllocateBuffer(queue_, bufferBytes, &buffer);
+    OSStatus status = toolbox().AudioQueueAllocateBuffer(queue, bufferBytes, &buffer);
     if (status != 0) {
       openError_ = failure("AudioQueueAllocateBuffer", status);
       return false;
     }
-    status = toolbox().AudioQueueEnqueueBuffer(queue_, buffer, 0, nullptr);
+    status = toolbox().AudioQueueEnqueueBuffer(queue, buffer, 0, nullptr);
     if (status != 0) {
       openError_ = failure("AudioQueueEnqueueBuffer", status);
       return false;
     }
   }
-  status = toolbox().AudioQueueAddPropertyListener(queue_, macos::kAudioQueueProperty_IsRunning,
-                                                   onPropertyChanged, this);
+  const OSStatus status = toolbox().AudioQueueAddPropertyListener(
+      queue, macos::kAudioQueueProperty_IsRunning, onPropertyChanged, this);
   if (status != 0) {
     openError_ = failure("AudioQueueAddPropertyListener", status);
     return false;
   }
-  status = toolbox().AudioQueueStart(queue_, nullptr);
+  return true;
+}
+
+bool AudioQueueCapture::startQueue(macos::AudioQueueRef queue) {
+  if (stopping_) return false;  // stopped while preparing: never started
+  const OSStatus status = toolbox().AudioQueueStart(queue, nullptr);
   if (status != 0) {
     openError_ = failure("AudioQueueStart", status);
     return false;
   }
-  return true;
+  bool stoppedMeanwhile = false;
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    stoppedMeanwhile = stopping_;
+    started_ = !stoppedMeanwhile;
+  }
+  if (!stoppedMeanwhile) return true;
+  (void)stopQueue(queue, [] {});  // the stop came while it started: undone, the file closed already
+  return false;
+}
+
+// Recording has started once the device's first audio is in the file, as
+// on the other systems: a device that wakes slowly is waited for (within
+// start-up's bounds), and its first buffer is the file's first.
+bool AudioQueueCapture::awaitFirstAudio() {
+  std::unique_lock<std::mutex> hold(lock_);
+  audioArrived_.wait_for(hold, kStartGiveUp, [this] { return flowing_ || closed_; });
+  if (!flowing_) openError_ = noAudioText();
+  return flowing_;
 }
 
 // The queue's thread: writes the buffer and gives it back for more.
@@ -174,16 +263,16 @@ void AudioQueueCapture::onPropertyChanged(void* self, macos::AudioQueueRef queue
   }
 }
 
+// A buffer handed over after the file was closed (the queue's thread may
+// still be on its way when the stop returns) is dropped.
 void AudioQueueCapture::take(const void* samples, std::size_t bytes) {
   const std::lock_guard<std::mutex> hold(lock_);
-  flowing_ = true;
   if (closed_ || bytes == 0) return;
-  if (writer_ == nullptr) {
-    const auto* first = static_cast<const char*>(samples);
-    early_.insert(early_.end(), first, first + bytes);
-    return;
-  }
   if (!writer_->write(samples, bytes)) interruption_.report(writer_->failure());
+  if (!flowing_) {
+    flowing_ = true;
+    audioArrived_.notify_all();
+  }
 }
 
 void AudioQueueCapture::report(const std::string& reason) {
@@ -191,34 +280,35 @@ void AudioQueueCapture::report(const std::string& reason) {
   interruption_.report(reason);
 }
 
-// True when the queue stopped within kStopBound.
-bool AudioQueueCapture::stopQueue() {
-  auto stopped = std::make_shared<std::atomic<bool>>(false);
-  macos::AudioQueueRef queue = queue_;
-  try {
-    std::thread([queue, stopped] {
-      (void)toolbox().AudioQueueStop(queue, true);  // a failure leaves the file as it is
-      *stopped = true;
-    }).detach();
-  } catch (const std::system_error&) {
-    (void)toolbox().AudioQueueStop(queue, true);  // no thread to be had: unbounded
-    return true;
-  }
-  const auto giveUp = std::chrono::steady_clock::now() + kStopBound;
-  while (!stopped->load() && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return stopped->load();
+void AudioQueueCapture::closeFile() {
+  const std::lock_guard<std::mutex> hold(lock_);
+  if (closed_) return;
+  closed_ = true;
+  if (writer_ != nullptr) writer_->close();
+  audioArrived_.notify_all();
 }
 
 void AudioQueueCapture::finish() {
-  stopping_ = true;
-  // Synchronous: the queue hands over the buffers that hold audio, the
-  // one it was filling included, before AudioQueueStop returns.
-  if (queue_ != nullptr) (void)stopQueue();
+  macos::AudioQueueRef queue = nullptr;
+  bool started = false;
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+    queue = queue_;
+    started = started_;
+  }
+  // A queue that has not started yet is never started, or is stopped by
+  // the thread starting it as soon as AudioQueueStart returns. The file is
+  // closed the moment AudioQueueStop returns: the queue's thread may still
+  // hand over a buffer after that, of audio from after the stop. A stop
+  // that does not return leaves it to the bound.
+  if (started) (void)stopQueue(queue, [this] { closeFile(); });
+  closeFile();
+}
+
+bool AudioQueueCapture::wroteOnlyZeros() {
   const std::lock_guard<std::mutex> hold(lock_);
-  closed_ = true;
-  if (writer_ != nullptr) writer_->close();
+  return writer_ != nullptr && writer_->framesWritten() > 0 && !writer_->wroteNonZeroSample();
 }
 
 }  // namespace platform

@@ -1,13 +1,13 @@
-// A capture of the default microphone through an AudioToolbox input queue
+// A capture of a microphone through an AudioToolbox input queue
 // into a WAV file: the queue fills our buffers on its own thread and hands
 // each one to a callback, which writes it and gives it back.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "platform/audio/capture.h"
 #include "platform/audio/capture_format.h"
@@ -19,18 +19,25 @@ namespace platform {
 
 class AudioQueueCapture final : public Capture {
  public:
-  AudioQueueCapture(const CaptureFormat& format, std::string path,
+  // Records the device with `deviceUid`, pinned to it; the system's default
+  // input when it is empty.
+  AudioQueueCapture(const CaptureFormat& format, std::string path, std::string deviceUid,
                     InterruptionHandler onInterrupted);
   AudioQueueCapture(const AudioQueueCapture&) = delete;
   AudioQueueCapture& operator=(const AudioQueueCapture&) = delete;
 
-  // Starts the queue, creates the file and waits briefly for the first
-  // buffer, so that "started" means audio flows.
+  // Creates the file, then starts the queue and waits for its first
+  // buffer: true once audio from the device is in the file.
   bool start(std::string& error) override;
 
   // Stops the queue synchronously, which hands over every buffer holding
-  // audio captured up to the stop, then closes the file.
+  // audio captured up to the stop, then closes the file. Safe at any point
+  // of start(), on the main thread: a queue still starting is stopped by
+  // the thread that starts it.
   void finish() override;
+
+  // True when samples were written and every one of them is exactly zero.
+  bool wroteOnlyZeros();
 
  private:
   static void onBuffer(void* self, macos::AudioQueueRef queue, macos::AudioQueueBufferRef buffer,
@@ -40,21 +47,28 @@ class AudioQueueCapture final : public Capture {
                                 macos::AudioQueuePropertyID property);
 
   bool openQueue();
+  bool prepareQueue(macos::AudioQueueRef queue);
+  bool pinDevice(macos::AudioQueueRef queue);
+  std::string failure(const char* call, macos::OSStatus status) const;
+  bool startQueue(macos::AudioQueueRef queue);
+  bool awaitFirstAudio();
   void take(const void* samples, std::size_t bytes);
   void report(const std::string& reason);
-  bool stopQueue();
+  void closeFile();
 
   CaptureFormat format_;
   std::string path_;
-  macos::AudioQueueRef queue_ = nullptr;
+  std::string deviceUid_;
   std::string openError_;               // why openQueue failed
   std::atomic<bool> stopping_ = false;  // our own stop: the queue ending is no interruption
-  std::atomic<bool> flowing_ = false;   // the first buffer has arrived
 
-  std::mutex lock_;  // the queue's thread, its listener's and ours share what follows
+  std::mutex lock_;  // the queue's thread, its listener's, the start's and ours share what follows
+  std::condition_variable audioArrived_;
   Interruption interruption_;
-  std::unique_ptr<WavWriter> writer_;  // null until created, and again once closed
-  std::vector<char> early_;            // audio that came before the file existed
+  std::unique_ptr<WavWriter> writer_;
+  macos::AudioQueueRef queue_ = nullptr;  // set by the starting thread once created
+  bool started_ = false;                  // AudioQueueStart returned before our stop
+  bool flowing_ = false;                  // the first buffer has arrived
   bool closed_ = false;
 };
 

@@ -3,13 +3,16 @@
 // thread of the framework's choosing. Sent through the Objective-C
 // runtime's C interface (frameworks.h), with the block laid out by the
 // Blocks ABI.
+#include <poll.h>
+
 #include <atomic>
 #include <functional>
-#include <memory>
 
 #include "platform/macos/frameworks.h"
 #include "platform/platform.h"
+#include "platform/posix/main_queue.h"
 #include "platform/posix/startup_wait.h"
+#include "platform/posix/wakeup_pipe.h"
 
 namespace platform {
 
@@ -22,17 +25,38 @@ using macos::CompletionBlock;
 // goes on, and the recorder start names what is missing.
 constexpr long kUnknown = -1;
 
-// The one request's completion, handed from the main thread to the block.
-std::atomic<std::function<void(bool)>*> pendingCompletion = nullptr;
+// The user's answer to the one request: -1 until the block has run, then
+// 0 (refused) or 1 (granted). The block runs on the framework's thread and
+// wakes the main thread's wait through the pipe.
+std::atomic<int> userAnswer = -1;
 
-// The block's body, on the framework's thread. Runs the completion once.
+const WakeupPipe& answerArrived() {
+  static const WakeupPipe* pipe = new WakeupPipe;  // the block may run at any time, even at exit
+  return *pipe;
+}
+
+// The block's body, on the framework's thread.
 void answered(CompletionBlock* /*self*/, BOOL granted) {
-  const std::unique_ptr<std::function<void(bool)>> completion(pendingCompletion.exchange(nullptr));
-  if (completion) (*completion)(granted != 0);  // BOOL: any nonzero value is true
+  userAnswer = granted != 0 ? 1 : 0;  // BOOL: any nonzero value is true
+  answerArrived().wake();
+}
+
+// Waits for the user on the main thread, where a stop is heard at once:
+// the user who lets go of the button while the dialog is open, or a login
+// where no one will ever answer (SSH, a CI runner), gets the stop's
+// verdict now, and the dialog's answer, should it come, is discarded (the
+// stop handler ends the tool).
+bool awaitUserAnswer() {
+  while (true) {
+    runPendingEvents();
+    if (const int answer = userAnswer.load(); answer >= 0) return answer == 1;
+    pollfd ready{answerArrived().readEnd(), POLLIN, 0};
+    (void)poll(&ready, 1, static_cast<int>(kStartTick.count()));  // EINTR: one tick less
+  }
 }
 
 const macos::BlockDescriptor kCompletionDescriptor{0, sizeof(CompletionBlock),
-                                                   macos::kCompletionSignature};
+                                                   macos::kCompletionSignature, nullptr};
 
 // A global block: no captures, so nothing for the runtime to copy or free.
 CompletionBlock& completionBlock(void* globalBlockClass) {
@@ -74,6 +98,9 @@ long authorizationStatus() {
   return status;
 }
 
+// The request itself returns at once; the answer is waited for here,
+// before the completion runs (on the main thread), so that the wait can
+// hear stops.
 void requestAccess(std::function<void(bool granted)> completion) {
   const auto& consent = macos::consentService();
   if (!consent.missing.empty()) {
@@ -81,12 +108,13 @@ void requestAccess(std::function<void(bool granted)> completion) {
     return;
   }
   const macos::ConsentService& service = consent.functions;
-  pendingCompletion = new std::function<void(bool)>(std::move(completion));
+  (void)answerArrived();  // made before the block can need it
   withPool(service, [&service] {
     const auto send = reinterpret_cast<macos::RequestAccessMessage>(service.send);
     send(service.captureDevice, service.requestSelector, service.audioMediaType,
          &completionBlock(service.globalBlockClass));
   });
+  completion(awaitUserAnswer());
 }
 
 }  // namespace platform

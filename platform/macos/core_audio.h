@@ -19,7 +19,7 @@ using SInt16 = std::int16_t;
 using SInt64 = std::int64_t;
 using AudioQueuePropertyID = UInt32;
 using CFRunLoopRef = void*;
-using CFStringRef = const void*;
+using CFStringRef = const struct OpaqueCFString*;  // opaque: only CoreFoundation looks inside
 using AudioQueueRef = struct OpaqueAudioQueue*;
 
 // A four-character code as the frameworks spell their constants ('lpcm').
@@ -34,6 +34,8 @@ inline constexpr UInt32 kAudioFormatLinearPCM = fourCharCode("lpcm");
 inline constexpr UInt32 kAudioFormatFlagIsSignedInteger = 1u << 2;
 inline constexpr UInt32 kAudioFormatFlagIsPacked = 1u << 3;
 inline constexpr AudioQueuePropertyID kAudioQueueProperty_IsRunning = fourCharCode("aqrn");
+// The device the queue records, by its UID (a CFStringRef).
+inline constexpr AudioQueuePropertyID kAudioQueueProperty_CurrentDevice = fourCharCode("aqcd");
 inline constexpr UInt32 kAudioTimeStampSampleTimeValid = 1u << 0;
 inline constexpr UInt32 kAudioTimeStampHostTimeValid = 1u << 1;
 
@@ -123,6 +125,58 @@ using AudioQueueAddPropertyListenerFunction = OSStatus (*)(AudioQueueRef inAQ,
                                                            void* inUserData);
 using AudioQueueGetPropertyFunction = OSStatus (*)(AudioQueueRef inAQ, AudioQueuePropertyID inID,
                                                    void* outData, UInt32* ioDataSize);
+using AudioQueueSetPropertyFunction = OSStatus (*)(AudioQueueRef inAQ, AudioQueuePropertyID inID,
+                                                   const void* inData, UInt32 inDataSize);
+
+// --- Core Audio's hardware objects (CoreAudio.framework) ---
+
+using AudioObjectID = UInt32;
+using AudioObjectPropertySelector = UInt32;
+using AudioObjectPropertyScope = UInt32;
+using AudioObjectPropertyElement = UInt32;
+
+struct AudioObjectPropertyAddress {
+  AudioObjectPropertySelector mSelector;
+  AudioObjectPropertyScope mScope;
+  AudioObjectPropertyElement mElement;
+};
+
+inline constexpr AudioObjectID kAudioObjectSystemObject = 1;
+inline constexpr AudioObjectID kAudioObjectUnknown = 0;
+inline constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeGlobal = fourCharCode("glob");
+inline constexpr AudioObjectPropertyScope kAudioDevicePropertyScopeInput = fourCharCode("inpt");
+inline constexpr AudioObjectPropertyElement kAudioObjectPropertyElementMain = 0;
+// The system object's: every device's AudioObjectID, and the default input's.
+inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDevices = fourCharCode("dev#");
+inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultInputDevice =
+    fourCharCode("dIn ");
+// A device's: its streams' channels per scope (an AudioBufferList), its name
+// and its UID (CFStringRefs the caller releases).
+inline constexpr AudioObjectPropertySelector kAudioDevicePropertyStreamConfiguration =
+    fourCharCode("slay");
+inline constexpr AudioObjectPropertySelector kAudioObjectPropertyName = fourCharCode("lnam");
+inline constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceUID = fourCharCode("uid ");
+
+struct AudioBuffer {
+  UInt32 mNumberChannels;
+  UInt32 mDataByteSize;
+  void* mData;
+};
+
+// A variable-length structure: mNumberBuffers entries follow from mBuffers.
+struct AudioBufferList {
+  UInt32 mNumberBuffers;
+  AudioBuffer mBuffers[1];
+};
+
+using AudioObjectGetPropertyDataSizeFunction =
+    OSStatus (*)(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                 UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* outDataSize);
+using AudioObjectGetPropertyDataFunction = OSStatus (*)(AudioObjectID inObjectID,
+                                                        const AudioObjectPropertyAddress* inAddress,
+                                                        UInt32 inQualifierDataSize,
+                                                        const void* inQualifierData,
+                                                        UInt32* ioDataSize, void* outData);
 
 // The layouts, from the documented field lists and C's alignment rules.
 static_assert(sizeof(void*) == 8 && sizeof(long) == 8, "x86-64 and arm64 macOS are LP64");
@@ -159,5 +213,13 @@ static_assert(offsetof(AudioQueueBuffer, mPacketDescriptionCapacity) == 32);
 static_assert(offsetof(AudioQueueBuffer, mPacketDescriptions) == 40);
 static_assert(offsetof(AudioQueueBuffer, mPacketDescriptionCount) == 48);
 static_assert(fourCharCode("lpcm") == 0x6C70636D);
+static_assert(sizeof(AudioObjectPropertyAddress) == 12);
+static_assert(offsetof(AudioObjectPropertyAddress, mScope) == 4);
+static_assert(offsetof(AudioObjectPropertyAddress, mElement) == 8);
+static_assert(sizeof(AudioBuffer) == 16);
+static_assert(offsetof(AudioBuffer, mDataByteSize) == 4);
+static_assert(offsetof(AudioBuffer, mData) == 8);
+static_assert(sizeof(AudioBufferList) == 24);
+static_assert(offsetof(AudioBufferList, mBuffers) == 8);
 
 }  // namespace platform::macos

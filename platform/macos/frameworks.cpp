@@ -75,7 +75,29 @@ const libraries::Loaded<AudioToolboxFunctions>& audioToolbox() {
     library.find("AudioQueueStop", f.AudioQueueStop);
     library.find("AudioQueueAddPropertyListener", f.AudioQueueAddPropertyListener);
     library.find("AudioQueueGetProperty", f.AudioQueueGetProperty);
+    library.find("AudioQueueSetProperty", f.AudioQueueSetProperty);
     opened.missing = library.missing();
+    return opened;
+  }();
+  return loaded;
+}
+
+const libraries::Loaded<HardwareFunctions>& hardware() {
+  static const libraries::Loaded<HardwareFunctions> loaded = [] {
+    libraries::Loaded<HardwareFunctions> opened;
+    HardwareFunctions& f = opened.functions;
+    libraries::Library coreAudio(kCoreAudioPath);
+    coreAudio.find("AudioObjectGetPropertyDataSize", f.AudioObjectGetPropertyDataSize);
+    coreAudio.find("AudioObjectGetPropertyData", f.AudioObjectGetPropertyData);
+    opened.missing = coreAudio.missing();
+    if (!opened.missing.empty()) return opened;
+    libraries::Library coreFoundation(kCoreFoundationPath);
+    coreFoundation.find("CFStringCreateWithCString", f.CFStringCreateWithCString);
+    coreFoundation.find("CFStringGetLength", f.CFStringGetLength);
+    coreFoundation.find("CFStringGetMaximumSizeForEncoding", f.CFStringGetMaximumSizeForEncoding);
+    coreFoundation.find("CFStringGetCString", f.CFStringGetCString);
+    coreFoundation.find("CFRelease", f.CFRelease);
+    opened.missing = coreFoundation.missing();
     return opened;
   }();
   return loaded;

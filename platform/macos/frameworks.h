@@ -9,6 +9,7 @@
 
 #include "platform/libraries/library.h"
 #include "platform/macos/core_audio.h"
+#include "platform/macos/core_foundation.h"
 #include "platform/macos/objc_runtime.h"
 
 namespace platform::macos {
@@ -22,8 +23,22 @@ struct AudioToolboxFunctions {
   AudioQueueStopFunction AudioQueueStop;
   AudioQueueAddPropertyListenerFunction AudioQueueAddPropertyListener;
   AudioQueueGetPropertyFunction AudioQueueGetProperty;
+  AudioQueueSetPropertyFunction AudioQueueSetProperty;
 };
 const libraries::Loaded<AudioToolboxFunctions>& audioToolbox();
+
+// Core Audio's hardware objects (the devices) and the CoreFoundation
+// strings they are named in: the listing, and the check of a chosen UID.
+struct HardwareFunctions {
+  AudioObjectGetPropertyDataSizeFunction AudioObjectGetPropertyDataSize;
+  AudioObjectGetPropertyDataFunction AudioObjectGetPropertyData;
+  CFStringCreateWithCStringFunction CFStringCreateWithCString;
+  CFStringGetLengthFunction CFStringGetLength;
+  CFStringGetMaximumSizeForEncodingFunction CFStringGetMaximumSizeForEncoding;
+  CFStringGetCStringFunction CFStringGetCString;
+  CFReleaseFunction CFRelease;
+};
+const libraries::Loaded<HardwareFunctions>& hardware();
 
 // What the consent check needs of libobjc, AVFoundation and the Blocks
 // runtime, resolved down to the class, its two messages and the media type.

@@ -32,10 +32,14 @@ using MessageSend = void (*)();
 // A Block literal of the ABI. A block without captures is a global block:
 // its isa is &_NSConcreteGlobalBlock, its flags say so, and the runtime's
 // _Block_copy hands it back unchanged instead of copying it.
+// With kBlockHasSignature the runtime reads two words after the size (no
+// copy/dispose helpers come between them here): the signature and the
+// layout, which describes captured variables (null: there are none).
 struct BlockDescriptor {
   unsigned long reserved;  // 0
   unsigned long size;      // sizeof the literal
-  const char* signature;   // present with kBlockHasSignature (no copy/dispose helpers here)
+  const char* signature;
+  const char* layout;
 };
 
 // void (^)(BOOL granted), the completion of a consent request.
@@ -56,8 +60,9 @@ inline constexpr int kBlockHasSignature = 1 << 30;
 inline constexpr char kCompletionSignature[] = {'v', '1',           '2', '@', '?',
                                                 '0', kBoolEncoding, '8', '\0'};
 
-static_assert(sizeof(BlockDescriptor) == 24);
+static_assert(sizeof(BlockDescriptor) == 32);
 static_assert(offsetof(BlockDescriptor, signature) == 16);
+static_assert(offsetof(BlockDescriptor, layout) == 24);
 static_assert(sizeof(CompletionBlock) == 32);
 static_assert(offsetof(CompletionBlock, flags) == 8);
 static_assert(offsetof(CompletionBlock, reserved) == 12);

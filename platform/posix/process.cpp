@@ -39,6 +39,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/posix/broken_pipe.h"
 #include "platform/posix/wakeup_pipe.h"
 
 namespace platform {
@@ -59,11 +60,11 @@ int parentStderr = -1;
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
 // True when all of `bytes` went out; resumes after EINTR or a short write.
-bool writeAll(std::string_view bytes) {
+bool writeAll(int fd, std::string_view bytes) {
   const char* next = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
-    const ssize_t written = write(parentStderr, next, left);
+    const ssize_t written = write(fd, next, left);
     if (written < 0) {
       if (errno == EINTR) continue;
       return false;  // a closed or broken stderr is not reported anywhere else
@@ -79,13 +80,11 @@ bool writeAll(std::string_view bytes) {
 // between two pieces would leave half a line. Such a line (only one that
 // quotes a path of thousands of bytes) waits until the pipe is empty, where
 // it fits whole (a pipe holds 64 KiB unless made smaller).
-void waitForRoom(std::string_view line) {
+void waitForRoom(int fd, std::string_view line) {
   struct stat info {};
-  if (line.size() <= PIPE_BUF || fstat(parentStderr, &info) != 0 || !S_ISFIFO(info.st_mode)) {
-    return;
-  }
+  if (line.size() <= PIPE_BUF || fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return;
   int queued = 0;
-  while (ioctl(parentStderr, FIONREAD, &queued) == 0 && queued > 0) {
+  while (ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -95,17 +94,19 @@ void waitForRoom(std::string_view line) {
 // write's SIGPIPE, whose default action ends the process, is held back in
 // this thread alone and taken out of the pending set, so the process's
 // disposition stays as the parent left it for libraries and children.
-// EPIPE is then just a failed write.
-void writeLine(std::string_view bytes) {
+// EPIPE is then just a failed write. True when all of it went out. (macOS
+// raises it on the process instead, where blocking it here does not help:
+// keepBrokenPipeFromSignalling.)
+bool writeWithoutSigpipe(int fd, std::string_view bytes) {
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   sigset_t previous;
-  if (pthread_sigmask(SIG_BLOCK, &pipe, &previous) != 0) return;  // unprotected: do not write
+  if (pthread_sigmask(SIG_BLOCK, &pipe, &previous) != 0) return false;  // unprotected: no write
   sigset_t pending;
   const bool alreadyPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-  waitForRoom(bytes);
-  const bool broken = !writeAll(bytes);
+  waitForRoom(fd, bytes);
+  const bool broken = !writeAll(fd, bytes);
   // Taken only when pending (sigwait would block otherwise): sigtimedwait
   // would say it in one call, but macOS lacks it.
   if (broken && !alreadyPending && sigpending(&pending) == 0 &&
@@ -114,7 +115,10 @@ void writeLine(std::string_view bytes) {
     (void)sigwait(&pipe, &taken);
   }
   (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);  // restores what it was given
+  return !broken;
 }
+
+void writeLine(std::string_view bytes) { (void)writeWithoutSigpipe(parentStderr, bytes); }
 
 // Lines on their way to the parent, and the thread that writes them.
 struct Outbox {
@@ -223,7 +227,10 @@ void protectStandardStreams() {
     }
     close(devNull);
   }
-  if (parentStderr != -1) startWriter();
+  keepBrokenPipeFromSignalling(STDOUT_FILENO);  // the device list goes there
+  if (parentStderr == -1) return;
+  keepBrokenPipeFromSignalling(parentStderr);
+  startWriter();
 }
 
 void writeStandardError(std::string_view bytes) {
@@ -254,6 +261,10 @@ std::int64_t fileSize(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return -1;
   return info.st_size;
+}
+
+bool writeStandardOutput(std::string_view bytes) {
+  return writeWithoutSigpipe(STDOUT_FILENO, bytes);
 }
 
 void exitProcess(int status) {

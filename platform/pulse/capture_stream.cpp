@@ -50,9 +50,11 @@ constexpr pa_usec_t kPipeWireFragmentUsec = 40 * PA_USEC_PER_MSEC;
 
 }  // namespace
 
-CaptureStream::CaptureStream(PulseConnection& connection, const CaptureFormat& format,
-                             std::string path, InterruptionHandler onInterrupted)
+CaptureStream::CaptureStream(PulseConnection& connection, std::string source,
+                             const CaptureFormat& format, std::string path,
+                             InterruptionHandler onInterrupted)
     : connection_(connection),
+      source_(std::move(source)),
       sample_{PA_SAMPLE_S16NE, format.rate, format.channels},
       format_(format),
       path_(std::move(path)),
@@ -75,7 +77,21 @@ bool CaptureStream::start(std::string& error) {
   writer_ = WavWriter::create(path_, format_, error);
   if (writer_ == nullptr) return false;
   drain();  // whatever arrived while the file was being created
-  return true;
+  return waitForFirstAudio(error);
+}
+
+// "recording started" tells the user to speak, so it waits for the
+// microphone: a source that takes time to wake (a remap source's first
+// stream, an echo-cancelling one, a Bluetooth headset switching profile)
+// would otherwise lose the first words. What comes first is written as it
+// comes, so the file still begins with the first sample.
+bool CaptureStream::waitForFirstAudio(std::string& error) {
+  const bool gaveUp = !connection_.waitFor([this] { return bytesReceived_ > 0 || !streaming(); });
+  if (bytesReceived_ > 0) return true;
+  // A stream that broke off meanwhile has queued its report, which the
+  // recorder lets out before the start fails.
+  if (gaveUp) error = "the microphone delivered no audio within " + startGiveUpText();
+  return false;
 }
 
 bool CaptureStream::connect(std::string& error) {
@@ -96,7 +112,7 @@ bool CaptureStream::connect(std::string& error) {
   // DONT_MOVE: if the microphone goes away, say so instead of silently
   // carrying on with whatever source the server picks next.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-  if (pa_stream_connect_record(stream_, nullptr, &buffer, flags) < 0) {
+  if (pa_stream_connect_record(stream_, sourceToRecord(), &buffer, flags) < 0) {
     error = refusalReason(pa_context_errno(connection_.context()));
     return false;
   }
@@ -107,9 +123,23 @@ bool CaptureStream::connect(std::string& error) {
             startGiveUpText();
     return false;
   }
-  if (streaming()) return true;
-  error = refusalReason(pa_context_errno(connection_.context()));
-  return false;
+  if (!streaming()) {
+    error = refusalReason(pa_context_errno(connection_.context()));
+    return false;
+  }
+  // Not waited for: the answer comes in while the recording goes on, and
+  // only the verdict on a silent recording needs it.
+  if (pa_operation* query = pa_context_get_source_info_by_name(
+          connection_.context(), pa_stream_get_device_name(stream_), onSourceInfo, this);
+      query != nullptr) {
+    pa_operation_unref(query);
+  }
+  return true;
+}
+
+bool CaptureStream::recordsAnOutput() const {
+  const PulseConnection::Lock lock(connection_);
+  return monitor_;
 }
 
 // Takes everything the server has delivered into pending_, then writes it
@@ -152,7 +182,9 @@ void CaptureStream::finish() {
     if (writer_ != nullptr) writer_->close();
     return;
   }
-  if (streaming()) collectTail();
+  // Before the first audio nothing was in flight that the user was told
+  // to speak into: the stop need not wait for the source.
+  if (streaming() && bytesReceived_ > 0) collectTail();
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   pa_stream_disconnect(stream_);
   writePending();  // what came before the stream broke off, if it did
@@ -240,16 +272,30 @@ std::string CaptureStream::interruptionReason(int error) {
   return "the sound server ended the recording" + detail;
 }
 
-// Why the server would not record. libpulse asks for the source that
-// PULSE_SOURCE names, else its client.conf's default-source, else the
-// server's default; a name the server does not know fails the stream with
-// PA_ERR_NOENTITY.
-std::string CaptureStream::refusalReason(int error) {
+// Why the server would not record. libpulse asks for the chosen source,
+// else the one PULSE_SOURCE names, else its client.conf's default-source,
+// else the server's default; a name the server does not know fails the
+// stream with PA_ERR_NOENTITY, one it does not accept as a name with
+// PA_ERR_INVALID.
+std::string CaptureStream::refusalReason(int error) const {
   const std::string detail = std::string(" (") + pa_strerror(error) + ")";
-  if (error != PA_ERR_NOENTITY) return "the sound server would not record" + detail;
-  const char* named = std::getenv("PULSE_SOURCE");
+  const char* named = source_.empty() ? std::getenv("PULSE_SOURCE") : source_.c_str();
+  // A name the server would not take as one (quotes, spaces) names no
+  // source either.
+  const bool invalidName = error == PA_ERR_INVALID && named != nullptr && *named != '\0';
+  if (error != PA_ERR_NOENTITY && !invalidName) return "the sound server would not record" + detail;
   if (named == nullptr || *named == '\0') return "the default microphone does not exist" + detail;
   return "the microphone \"" + std::string(named) + "\" does not exist" + detail;
+}
+
+// The chosen source, else libpulse's default. libpulse takes an empty
+// PULSE_SOURCE for a source named "", which no server has: empty means
+// unset to the user, so the server's default is asked for by its alias.
+const char* CaptureStream::sourceToRecord() const {
+  if (!source_.empty()) return source_.c_str();
+  const char* named = std::getenv("PULSE_SOURCE");
+  if (named != nullptr && *named == '\0') return "@DEFAULT_SOURCE@";
+  return nullptr;
 }
 
 void CaptureStream::onStateChange(pa_stream* stream, void* self) {
@@ -279,7 +325,14 @@ void CaptureStream::onReadable(pa_stream* /*stream*/, size_t /*bytes*/, void* se
   auto* capture = static_cast<CaptureStream*>(self);
   if (capture->writer_ == nullptr) return;  // start() drains once the file exists
   capture->drain();
-  if (capture->stopping_) pa_threaded_mainloop_signal(capture->connection_.loop(), 0);
+  // start() waits for the first audio, a stop for the tail.
+  pa_threaded_mainloop_signal(capture->connection_.loop(), 0);
+}
+
+void CaptureStream::onSourceInfo(pa_context* /*context*/, const pa_source_info* info, int eol,
+                                 void* self) {
+  if (eol != 0 || info == nullptr) return;
+  static_cast<CaptureStream*>(self)->monitor_ = info->monitor_of_sink != PA_INVALID_INDEX;
 }
 
 void CaptureStream::onTimingUpdate(pa_stream* /*stream*/, int /*success*/, void* self) {

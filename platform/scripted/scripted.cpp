@@ -13,12 +13,17 @@
 //   TAVRIK_TEST_BUSY_MS       how long that call takes
 //   TAVRIK_TEST_PUMP_IN       a call that services the main queue while it works
 //   TAVRIK_TEST_INTERRUPT     capture breaks off with this reason after record()
+//   TAVRIK_TEST_SILENCE       the cause silenceCause() gives (default: none)
+//   TAVRIK_TEST_DEVICES       the devices listed, a line each: ID TAB NAME TAB
+//                             "default" or "" TAB "monitor" or ""
+//   TAVRIK_TEST_LIST_ERROR    listing the devices fails with this error text
 //   TAVRIK_TEST_TRACE         file that gets one line per platform call made
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -41,10 +46,10 @@ std::string script(const char* name, const char* fallback = "") {
 
 // Plays the part of a platform call: leaves a trace of it, takes time or
 // runs the main queue, as the test asked.
-void act(const char* call) {
+void act(const std::string& call) {
   if (const std::string trace = script("TAVRIK_TEST_TRACE"); !trace.empty()) {
     const int fd = open(trace.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    const std::string line = std::string(call) + "\n";
+    const std::string line = call + "\n";
     if (fd != -1 && write(fd, line.data(), line.size()) < 0) unlink(trace.c_str());
     if (fd != -1) close(fd);
   }
@@ -53,6 +58,15 @@ void act(const char* call) {
         std::chrono::milliseconds(std::stol(script("TAVRIK_TEST_BUSY_MS", "0"))));
   }
   if (script("TAVRIK_TEST_PUMP_IN") == call) runPendingEvents();
+}
+
+// One TAVRIK_TEST_DEVICES line: its tab-separated fields.
+CaptureDevice deviceFrom(const std::string& line) {
+  std::vector<std::string> fields;
+  std::istringstream in(line);
+  for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
+  fields.resize(4);
+  return {fields[0], fields[1], fields[2] == "default", fields[3] == "monitor"};
 }
 
 void leaveFile(const std::string& path, const std::string& size) {
@@ -112,5 +126,20 @@ void stop(Recorder& recorder) {
   act("stop");
   leaveFile(recorder.path, script("TAVRIK_TEST_STOP_SIZE", "1044"));
 }
+
+std::string silenceCause(Recorder& /*recorder*/) { return script("TAVRIK_TEST_SILENCE"); }
+
+bool listCaptureDevices(std::vector<CaptureDevice>& devices, std::string& error) {
+  act("list");
+  if (const std::string failure = script("TAVRIK_TEST_LIST_ERROR"); !failure.empty()) {
+    error = failure;
+    return false;
+  }
+  std::istringstream lines(script("TAVRIK_TEST_DEVICES"));
+  for (std::string line; std::getline(lines, line);) devices.push_back(deviceFrom(line));
+  return true;
+}
+
+void chooseCaptureDevice(const std::string& id) { act("choose " + id); }
 
 }  // namespace platform

@@ -34,6 +34,11 @@ HRESULT nextPacketSize(IAudioCaptureClient* capture, UINT32* frames) {
   return capture->GetNextPacketSize(frames);
 }
 
+HRESULT currentPadding(IAudioClient* client, UINT32* frames) {
+  if (const HRESULT fault = injectedFault(WasapiCall::CurrentPadding); FAILED(fault)) return fault;
+  return client->GetCurrentPadding(frames);
+}
+
 HRESULT getBuffer(IAudioCaptureClient* capture, BYTE** data, UINT32* frames, DWORD* flags,
                   UINT64* devicePosition, UINT64* qpcPosition) {
   if (const HRESULT fault = injectedFault(WasapiCall::GetBuffer); FAILED(fault)) return fault;

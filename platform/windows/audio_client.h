@@ -13,6 +13,9 @@ HRESULT activate(IMMDevice* endpoint, IAudioClient** client);
 HRESULT initialize(IAudioClient* client, const WAVEFORMATEX& format, REFERENCE_TIME buffer);
 HRESULT streamLatency(IAudioClient* client, REFERENCE_TIME* latency);
 HRESULT nextPacketSize(IAudioCaptureClient* capture, UINT32* frames);
+// Whether the stream is still there: the audio client's padding, whose
+// call fails once the device or the audio service is gone.
+HRESULT currentPadding(IAudioClient* client, UINT32* frames);
 HRESULT getBuffer(IAudioCaptureClient* capture, BYTE** data, UINT32* frames, DWORD* flags,
                   UINT64* devicePosition, UINT64* qpcPosition);
 

@@ -13,10 +13,13 @@ namespace {
 
 constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 
-// The audio engine's buffer for us: room for the capture thread to be late
-// by this much before audio is lost. It adds no delay, each period's
-// packet is signalled as soon as it is captured.
-constexpr REFERENCE_TIME kBufferHns = 200 * 10000;
+// The audio engine's buffer for us: room for the capture thread, or a
+// sound server that stalls and then delivers what it held at once (a
+// loaded machine, up to a second), to be late by this much before audio
+// is lost (under Wine, a 200 ms buffer lost all but 270 ms of a 1 s
+// stall). It adds no delay, each period's packet is signalled as soon as
+// it is captured.
+constexpr REFERENCE_TIME kBufferHns = 2000 * 10000;
 
 // The format the tool records (capture/recorder_start.cpp): the probe's
 // client is made for it.

@@ -17,6 +17,7 @@ enum class WasapiCall {
   Initialize,       // IAudioClient::Initialize
   NextPacketSize,   // IAudioCaptureClient::GetNextPacketSize
   GetBuffer,        // IAudioCaptureClient::GetBuffer
+  CurrentPadding,   // IAudioClient::GetCurrentPadding (the capture's check that the stream lives)
 };
 
 // The failure to return from `call` instead of making it, or S_OK to make it.

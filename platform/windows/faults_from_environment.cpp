@@ -74,7 +74,8 @@ Choice chosen() {
 }
 
 bool isCaptureCall(WasapiCall call) {
-  return call == WasapiCall::NextPacketSize || call == WasapiCall::GetBuffer;
+  return call == WasapiCall::NextPacketSize || call == WasapiCall::GetBuffer ||
+         call == WasapiCall::CurrentPadding;
 }
 
 // Counted from the capture's first call, so that the file holds audio

@@ -15,7 +15,7 @@ struct Recorder {
   std::string path;
   CaptureFormat format;
   InterruptionHandler onInterrupted;
-  std::unique_ptr<Capture> capture;
+  std::unique_ptr<WasapiCapture> capture;
 };
 
 Recorder* constructRecorder(const std::string& path, const Settings& settings,
@@ -31,6 +31,14 @@ bool record(Recorder& recorder, std::string& error) {
   recorder.capture = std::make_unique<WasapiCapture>(std::move(client), recorder.format,
                                                      recorder.path, recorder.onInterrupted);
   return recorder.capture->start(error);
+}
+
+// Windows does not tell a microphone from an endpoint that records what an
+// output plays (Stereo Mix): the cause names both.
+std::string silenceCause(Recorder& recorder) {
+  if (recorder.capture == nullptr || !recorder.capture->capturedOnlyZeros()) return {};
+  return "every sample is exactly zero: the microphone is muted (or its input level is at "
+         "zero), or it records what an output plays and nothing was playing";
 }
 
 void stop(Recorder& recorder) {

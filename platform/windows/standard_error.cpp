@@ -3,6 +3,8 @@
 // the write, and it must not hold up the stop or the verdict. A caller
 // waits a short while for its line; a line that cannot go out by then is
 // dropped, and so is every line after it until the stuck write returns.
+// Until both stops are heard (releaseStandardError) lines are held: a
+// parent may press Ctrl+C the moment it reads the first one.
 #include "platform/windows/standard_error.h"
 
 #include <condition_variable>
@@ -36,7 +38,8 @@ struct Writer {
   std::condition_variable changed;
   std::deque<std::shared_ptr<Line>> lines;
   bool started = false;
-  bool stuck = false;  // a write has outlasted kLineBound and not returned yet
+  bool released = false;  // lines go out; until then they wait in `lines`
+  bool stuck = false;     // a write has outlasted kLineBound and not returned yet
 };
 
 Writer& writer() {
@@ -47,7 +50,7 @@ Writer& writer() {
 void writeLines(Writer& out) {
   std::unique_lock hold(out.lock);
   while (true) {
-    out.changed.wait(hold, [&out] { return !out.lines.empty(); });
+    out.changed.wait(hold, [&out] { return out.released && !out.lines.empty(); });
     const std::shared_ptr<Line> line = out.lines.front();
     out.lines.pop_front();
     hold.unlock();
@@ -77,10 +80,12 @@ bool startWriter(Writer& out) {
 
 void keepParentStandardError(HANDLE handle) { writer().handle = handle; }
 
-// Lines go out as they come: a Windows parent's stop, the end of standard
-// input, cannot be lost before its source exists; it waits in the pipe
-// until the watch that starts with the SIGTERM source reads it.
-void releaseStandardError() {}
+void releaseStandardError() {
+  Writer& out = writer();
+  const std::lock_guard hold(out.lock);
+  out.released = true;
+  out.changed.notify_all();
+}
 
 void writeStandardError(std::string_view bytes) {
   Writer& out = writer();
@@ -89,10 +94,23 @@ void writeStandardError(std::string_view bytes) {
   auto line = std::make_shared<Line>();
   line->bytes.assign(bytes);
   out.lines.push_back(line);
+  if (!out.released) return;  // waited for with the lines behind it, or at the exit
   out.changed.notify_all();
   if (out.changed.wait_for(hold, kLineBound, [&line] { return line->finished; })) return;
   out.stuck = true;
   out.lines.clear();  // the stuck write goes on; what waited behind it is dropped
+}
+
+void letOutStandardError() {
+  releaseStandardError();
+  Writer& out = writer();
+  std::unique_lock hold(out.lock);
+  if (out.lines.empty() || out.stuck) return;
+  const std::shared_ptr<Line> last = out.lines.back();
+  if (!out.changed.wait_for(hold, kLineBound, [&last] { return last->finished; })) {
+    out.stuck = true;
+    out.lines.clear();
+  }
 }
 
 }  // namespace platform

@@ -9,4 +9,9 @@ namespace platform {
 // lines go; INVALID_HANDLE_VALUE sends them nowhere.
 void keepParentStandardError(HANDLE handle);
 
+// At the exit: lets out the lines still held (an exit before both stops
+// were heard, such as the usage line's) and waits for them as a line is
+// waited for.
+void letOutStandardError();
+
 }  // namespace platform

@@ -5,8 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/main_queue.h"
 #include "platform/posix/startup_wait.h"
 #include "platform/windows/audio_client.h"
+#include "platform/windows/file_path.h"
 #include "platform/windows/text.h"
 
 namespace platform {
@@ -26,9 +28,10 @@ constexpr std::uint64_t kSchedulingHns = 5 * kHnsPerMs;
 // The shared-mode engine's period where it does not say (10 ms everywhere).
 constexpr REFERENCE_TIME kUsualPeriodHns = 10 * kHnsPerMs;
 
-// Without packets, the capture thread still looks this often (a device
-// that stopped signalling says why through its calls).
-constexpr DWORD kIdleLookMs = 2000;
+// Without packets, the capture thread still looks this often: a stream
+// that has gone quiet for kQuietHns is asked whether it is still there.
+constexpr DWORD kLookMs = 100;
+constexpr std::uint64_t kQuietHns = 100 * kHnsPerMs;
 
 // How long finish() waits for the capture thread beyond the tail's limit
 // before it leaves it, and the file as the last write left it.
@@ -37,15 +40,6 @@ constexpr DWORD kFinishGraceMs = 1000;
 // How long finish() then waits for the endpoint to be stopped and let go
 // of (a few ms with a healthy audio service).
 constexpr DWORD kReleaseGraceMs = 500;
-
-// A recording that gets no packet for this many device periods, and at
-// least kLeastSilenceHns, has lost its microphone or its audio service
-// (a driver that stalls, a sound server that died, under Wine a source
-// that was unloaded): the audio service no longer says so on every system.
-// The engine delivers a packet per period; a capture thread that runs late
-// finds the packets waiting, so lateness alone does not trip it.
-constexpr std::uint64_t kSilentPeriods = 10;
-constexpr std::uint64_t kLeastSilenceHns = 200 * kHnsPerMs;
 
 // Audio the engine lost (an overrun while we were late) is filled with
 // silence of its length, up to this much; a device position further off
@@ -88,10 +82,11 @@ WasapiCapture::~WasapiCapture() = default;
 bool WasapiCapture::start(std::string& error) {
   packetReady_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   stopAsked_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  firstPacket_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   captured_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   finished_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (packetReady_ == nullptr || stopAsked_ == nullptr || captured_ == nullptr ||
-      finished_ == nullptr) {
+  if (packetReady_ == nullptr || stopAsked_ == nullptr || firstPacket_ == nullptr ||
+      captured_ == nullptr || finished_ == nullptr) {
     error = "cannot record: " + errorText(GetLastError());
     return false;
   }
@@ -106,14 +101,9 @@ bool WasapiCapture::start(std::string& error) {
     error = startError_;
     return false;
   }
-  // Recording has started once audio flows, as on Linux: the engine's first
-  // packet (under Wine the sound server starts some milliseconds after
-  // Start returns). A source that delivers nothing is not waited for
-  // longer than its first periods may take; the file then stays empty.
-  (void)WaitForSingleObject(packetReady_, firstPacketWaitMs());
-  (void)SetEvent(packetReady_);  // the capture thread's first look, for that packet
   // The endpoint runs before the file exists: creating it does not delay
-  // the first sample, which waits in the engine's buffer.
+  // the first sample, which waits in the engine's buffer. The file exists
+  // before the wait for audio, so a stop meanwhile finds it.
   writer_ = WavWriter::create(path_, format_, error);
   if (writer_ == nullptr) {
     (void)runBounded([this] { return endStream(); });
@@ -127,7 +117,29 @@ bool WasapiCapture::start(std::string& error) {
     return false;
   }
   running_ = true;
-  return true;
+  return awaitFirstPacket(error);
+}
+
+// "recording started" tells the user to speak, so it waits until the
+// device's first packet is in the file: a device that takes time to wake
+// (a Bluetooth headset switching profile, a USB microphone) would
+// otherwise lose the first words. A stop meanwhile is answered as every
+// start-up wait answers one; a device that delivers nothing within the
+// start-up bound leaves no file.
+bool WasapiCapture::awaitFirstPacket(std::string& error) {
+  const HANDLE ends[] = {firstPacket_, captured_};
+  const auto waitMs = [&ends](DWORD ms) { return WaitForMultipleObjects(2, ends, FALSE, ms); };
+  const bool answered =
+      waitAtStartUp([&waitMs] { return waitMs(0) != WAIT_TIMEOUT; },
+                    [&waitMs] { (void)waitMs(kStartTick.count()); }, runPendingEvents);
+  if (WaitForSingleObject(firstPacket_, 0) == WAIT_OBJECT_0) return true;
+  // The thread ended before any audio (the device went away) with its
+  // reason, or is still waiting for a device that delivers nothing.
+  error =
+      answered ? startFailure_ : "the microphone delivered no audio within " + startGiveUpText();
+  finish();
+  (void)DeleteFileW(fileSystemPath(path_).c_str());  // nothing left where nothing was recorded
+  return false;
 }
 
 bool WasapiCapture::startEndpoint() {
@@ -151,7 +163,7 @@ void WasapiCapture::run() {
   if (joinComApartment(error)) {
     capture();
   } else {
-    interruption_.report(error);
+    broke(error);
   }
   (void)SetEvent(captured_);  // should it fail, finish() gives up waiting after its bound
   (void)endStream();
@@ -178,19 +190,10 @@ void WasapiCapture::capture() {
   const HANDLE events[] = {packetReady_, stopAsked_};
   std::uint64_t stopAt = 0;
   std::uint64_t deadline = 0;
-  // Watched from the first packet on: a source that never delivers leaves
-  // the header alone, which the verdict reports.
-  std::uint64_t lastPacket = 0;
+  std::uint64_t lastPacket = nowHns();
   while (true) {
     if (stopAt == 0) {
-      DWORD look = kIdleLookMs;
-      if (lastPacket != 0) {
-        const std::uint64_t silentUntil = lastPacket + silenceBoundHns();
-        const std::uint64_t now = nowHns();
-        look = std::min(
-            look, now >= silentUntil ? 0 : static_cast<DWORD>((silentUntil - now) / kHnsPerMs + 1));
-      }
-      (void)WaitForMultipleObjects(2, events, FALSE, look);
+      (void)WaitForMultipleObjects(2, events, FALSE, kLookMs);
       stopAt = stopAtHns_.load();
       if (stopAt != 0) deadline = stopAt + tailAllowanceHns();
     } else {
@@ -202,15 +205,29 @@ void WasapiCapture::capture() {
     const Drained drained = drain(stopAt);
     if (drained == Drained::Broken) return;
     if (stopAt != 0 && (drained == Drained::TailCovered || nowHns() >= deadline)) return;
+    // Stopped before the device delivered anything: no tail to wait for.
+    if (stopAt != 0 && packets_ == 0) return;
     const std::uint64_t now = nowHns();
-    if (packets_ != packetsBefore) lastPacket = now;
-    if (stopAt == 0 && lastPacket != 0 && now - lastPacket >= silenceBoundHns()) {
-      interruption_.report("no audio has come from the microphone for " +
-                           std::to_string(silenceBoundHns() / kHnsPerMs) +
-                           " ms (it went away, or the audio service stopped)");
+    if (packets_ != packetsBefore) {
+      lastPacket = now;
+    } else if (stopAt == 0 && now - lastPacket >= kQuietHns && !streamAlive()) {
       return;
     }
   }
+}
+
+// A stream without packets has either gone (the device unplugged, the
+// audio service stopped; under Wine a sound server killed or a source
+// unloaded), which the client's own calls then say, or only paused (a
+// driver or a sound server that stalls, a loaded machine): its packets
+// wait in the engine's buffer and are read when they come, so a pause
+// loses nothing and is not reported.
+bool WasapiCapture::streamAlive() {
+  UINT32 padding = 0;
+  const HRESULT result = wasapi::currentPadding(client_.get(), &padding);
+  if (SUCCEEDED(result)) return true;
+  (void)lost(result);
+  return false;
 }
 
 // Writes every packet the engine holds. With a stop at `stopAtHns` (0:
@@ -229,21 +246,32 @@ WasapiCapture::Drained WasapiCapture::drain(std::uint64_t stopAtHns) {
     result = wasapi::getBuffer(capture_.get(), &data, &frames, &flags, &position, &stamp);
     if (FAILED(result)) return lost(result);
     if (result == AUDCLNT_S_BUFFER_EMPTY) return Drained::Empty;
-    ++packets_;
     const bool written = writePacket(data, frames, flags, position);
     (void)capture_->ReleaseBuffer(frames);  // a failure shows in the next call
     if (!written) {
-      interruption_.report(writer_->failure());
+      broke(writer_->failure());
       return Drained::Broken;
     }
+    // Should it fail, the start gives up after its bound, as without audio.
+    if (++packets_ == 1) (void)SetEvent(firstPacket_);
     const std::uint64_t endHns = stamp + std::uint64_t{frames} * kHnsPerSecond / format_.rate;
     if (stopAtHns != 0 && stamp != 0 && endHns >= stopAtHns) return Drained::TailCovered;
   }
 }
 
 WasapiCapture::Drained WasapiCapture::lost(HRESULT result) {
-  interruption_.report(lossReason(result));
+  broke(lossReason(result));
   return Drained::Broken;
+}
+
+// Before the first packet a break is the start's failure, after it an
+// interruption of the recording.
+void WasapiCapture::broke(const std::string& reason) {
+  if (packets_ == 0) {
+    startFailure_ = reason;  // read once `captured_` is set
+  } else {
+    interruption_.report(reason);
+  }
 }
 
 bool WasapiCapture::writePacket(const BYTE* data, UINT32 frames, DWORD flags,
@@ -274,18 +302,15 @@ bool WasapiCapture::writeSilence(std::uint64_t frames) {
   return true;
 }
 
-DWORD WasapiCapture::firstPacketWaitMs() const {
-  const auto wait = static_cast<std::uint64_t>(latency_ + 3 * period_) / kHnsPerMs;
-  return static_cast<DWORD>(std::min<std::uint64_t>(wait, kStopPatience.count()));
-}
-
-std::uint64_t WasapiCapture::silenceBoundHns() const {
-  return std::max(kSilentPeriods * static_cast<std::uint64_t>(period_), kLeastSilenceHns);
-}
-
 std::uint64_t WasapiCapture::tailAllowanceHns() const {
   const auto allowance = static_cast<std::uint64_t>(latency_ + 2 * period_) + kSchedulingHns;
   return std::min(allowance, kTailLimitHns);
+}
+
+bool WasapiCapture::capturedOnlyZeros() const {
+  // Counted by the capture thread: read only once it is done with the file.
+  if (writer_ == nullptr || WaitForSingleObject(captured_, 0) != WAIT_OBJECT_0) return false;
+  return writer_->framesWritten() > 0 && !writer_->wroteNonZeroSample();
 }
 
 void WasapiCapture::finish() {
@@ -294,8 +319,8 @@ void WasapiCapture::finish() {
     return;
   }
   stopAtHns_ = nowHns();
-  (void)SetEvent(stopAsked_);  // should it fail, the thread's next look comes within kIdleLookMs
-  const DWORD bound = static_cast<DWORD>(kTailLimitHns / kHnsPerMs + kIdleLookMs + kFinishGraceMs);
+  (void)SetEvent(stopAsked_);  // should it fail, the thread's next look comes within kLookMs
+  const DWORD bound = static_cast<DWORD>(kTailLimitHns / kHnsPerMs + kLookMs + kFinishGraceMs);
   // A thread stuck inside the audio stack is left there, and the file as
   // its last write left it: valid, the header rewritten after every write.
   if (WaitForSingleObject(captured_, bound) != WAIT_OBJECT_0) return;

@@ -34,19 +34,24 @@ class WasapiCapture final : public Capture {
   // closes the file.
   void finish() override;
 
+  // After finish(): samples were written and every one was exactly zero.
+  // False when the capture thread was left inside the audio stack.
+  bool capturedOnlyZeros() const;
+
  private:
   enum class Drained { Empty, TailCovered, Broken };
 
   bool startEndpoint();
+  bool awaitFirstPacket(std::string& error);
   bool endStream();
   void run();
   void capture();
   Drained drain(std::uint64_t stopAtHns);
   Drained lost(HRESULT result);
+  bool streamAlive();
+  void broke(const std::string& reason);
   bool writePacket(const BYTE* data, UINT32 frames, DWORD flags, UINT64 devicePosition);
   bool writeSilence(std::uint64_t frames);
-  DWORD firstPacketWaitMs() const;
-  std::uint64_t silenceBoundHns() const;
   std::uint64_t tailAllowanceHns() const;
 
   ComPtr<IAudioClient> client_;
@@ -56,11 +61,14 @@ class WasapiCapture final : public Capture {
   Interruption interruption_;
   HANDLE packetReady_ = nullptr;  // set by the audio engine, auto-reset
   HANDLE stopAsked_ = nullptr;    // set by finish(), manual reset
-  HANDLE captured_ = nullptr;     // set by the thread once done with the file, manual reset
-  HANDLE finished_ = nullptr;     // set by the thread as it ends, manual reset
-  REFERENCE_TIME period_ = 0;     // the engine's period, 100 ns units
-  REFERENCE_TIME latency_ = 0;    // the stream's latency, 100 ns units
-  std::string startError_;        // why startEndpoint failed
+  HANDLE firstPacket_ =
+      nullptr;                  // set by the thread once the first packet is written, manual reset
+  HANDLE captured_ = nullptr;   // set by the thread once done with the file, manual reset
+  HANDLE finished_ = nullptr;   // set by the thread as it ends, manual reset
+  REFERENCE_TIME period_ = 0;   // the engine's period, 100 ns units
+  REFERENCE_TIME latency_ = 0;  // the stream's latency, 100 ns units
+  std::string startError_;      // why startEndpoint failed
+  std::string startFailure_;    // why the thread ended before its first packet
   std::unique_ptr<WavWriter> writer_;
   std::atomic<std::uint64_t> stopAtHns_{0};  // when finish() was called
   std::uint64_t nextPosition_ = 0;           // device position the next packet should start at

@@ -22,6 +22,14 @@
 //                                    P (SIGSTOP): the server answered the
 //                                    stop's timing query, then hangs and
 //                                    never sends what it reported in flight
+//   TAVRIK_FAULT_FIRST_PEEK_MS=T     the server's first audio comes T ms after
+//                                    the first pa_stream_peek: what it
+//                                    delivers before is dropped unseen, as
+//                                    from a source still waking (a Bluetooth
+//                                    headset switching profile)
+//   TAVRIK_FAULT_FIRST_READ_MS=T     the same for ALSA's snd_pcm_readi (not
+//                                    the peek: the pulse plugin peeks too,
+//                                    and would wait for what it cannot see)
 //   TAVRIK_FAULT_COUNT_PEEKED=FILE   FILE holds, as a 20-digit number, the
 //                                    bytes pa_stream_peek has handed the
 //                                    tool so far (holes too: the tool
@@ -96,7 +104,17 @@ long nowMs() {
 }
 
 long firstReadAt = -1;
+long firstWakeReadAt = -1;
+long firstPeekAt = -1;
 long lastSuspendAt = -1;
+
+// Whether a read at this moment falls before the first audio that setting
+// `name` asks for; `since` is the first read's time, set on the first call.
+bool beforeFirstAudio(const char* name, long& since) {
+  const long after = setting(name);
+  if (since < 0) since = nowMs();
+  return after > 0 && nowMs() - since < after;
+}
 bool suspended = false;
 
 pa_stream_notify_cb_t movedCallback = nullptr;
@@ -166,6 +184,13 @@ snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t 
     lastSuspendAt = nowMs();
     return -ESTRPIPE;
   }
+  if (beforeFirstAudio("TAVRIK_FAULT_FIRST_READ_MS", firstWakeReadAt)) {
+    using Fn = snd_pcm_sframes_t (*)(snd_pcm_t*, void*, snd_pcm_uframes_t);
+    const snd_pcm_sframes_t taken = REAL(Fn, "libasound.so.2", "snd_pcm_readi")(pcm, buffer, size);
+    if (taken < 0 && taken != -EAGAIN) return taken;
+    usleep(1000);  // the device's poll may still say ready: no spin meanwhile
+    return -EAGAIN;
+  }
   const long slow = setting("TAVRIK_FAULT_SLOW_READ_US");
   if (slow > 0) usleep(static_cast<useconds_t>(slow));
   const long heldBack = setting("TAVRIK_FAULT_HOLD_BACK");
@@ -202,6 +227,13 @@ int pa_stream_get_latency(pa_stream* stream, pa_usec_t* latency, int* negative) 
 int pa_stream_peek(pa_stream* stream, const void** data, size_t* bytes) {
   using Fn = int (*)(pa_stream*, const void**, size_t*);
   const int result = REAL(Fn, "libpulse.so.0", "pa_stream_peek")(stream, data, bytes);
+  if (result >= 0 && *bytes > 0 && beforeFirstAudio("TAVRIK_FAULT_FIRST_PEEK_MS", firstPeekAt)) {
+    using DropFn = int (*)(pa_stream*);
+    REAL(DropFn, "libpulse.so.0", "pa_stream_drop")(stream);
+    *data = nullptr;
+    *bytes = 0;
+    return 0;
+  }
   if (result >= 0 && *bytes > 0) countPeeked(*bytes);
   return result;
 }

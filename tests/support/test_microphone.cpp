@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <sstream>
+#include <thread>
 
 namespace test {
+
+using namespace std::chrono_literals;
 
 int testmic(const std::string& command, const std::string& dir, const std::string& options,
             std::string* said) {
@@ -107,10 +112,86 @@ std::vector<std::string> cleanStopLines(const std::string& output, const std::st
   return lines;
 }
 
+DeviceListing listDevices(const std::string& tool, const std::vector<std::string>& env,
+                          const std::string& dir) {
+  const std::string out = dir + "/devices.jsonl";
+  ChildProcess child({"/bin/sh", "-c", "exec \"$0\" --list-devices >\"$1\"", tool, out}, env);
+  DeviceListing listing;
+  listing.status = child.wait(30s);
+  listing.lines = child.stderrLines();
+  std::istringstream lines(readFile(out));
+  for (std::string line; std::getline(lines, line);) listing.devices.push_back(line);
+  return listing;
+}
+
+std::string deviceLine(const std::string& id, const std::string& name, bool isDefault,
+                       bool isMonitor) {
+  const auto flag = [](bool on) { return on ? "true" : "false"; };
+  return "{\"id\":\"" + id + "\",\"name\":\"" + name + "\",\"default\":" + flag(isDefault) +
+         ",\"monitor\":" + flag(isMonitor) + "}";
+}
+
+std::vector<std::string> silentStopLines(const std::string& output, std::uint64_t size,
+                                         const std::string& cause) {
+  std::vector<std::string> lines = cleanStopLines(output, "SIGTERM", size);
+  lines.back() = "tavrik-mic: " + cause;
+  lines.push_back(
+      "tavrik-mic: no audio captured — file is missing or empty. AVAudioRecorder.record() returned "
+      "true but the OS delivered zero samples. This is the macOS \"silent TCC denial\" mode: TCC "
+      "says authorized but the audio subsystem is suppressing capture. Try: tccutil reset "
+      "Microphone, then re-grant in System Settings → Privacy & Security → Microphone, then "
+      "Cmd+Q the editor and reopen.");
+  return lines;
+}
+
 double toneOf(const WavFile& wav) {
   const std::vector<std::int16_t> settled(
       wav.samples.begin() + std::min<size_t>(160, wav.samples.size()), wav.samples.end());
   return toneFrequency(settled, wav.sampleRate);
+}
+
+void expectTheToneFromRecordingStartedOn(ChildProcess& child, const std::string& output, double hz,
+                                         std::chrono::milliseconds hold) {
+  const bool started = child.waitForOutput("recording started\n", 20s);
+  const auto from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(hold);
+  const std::chrono::duration<double> held = std::chrono::steady_clock::now() - from;
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.stderrBytes();
+  ASSERT_TRUE(started) << child.stderrBytes();
+  const auto wav = readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  // The file may hold more (the audio that came before the line reached
+  // us), never less: a line sent before the audio would cost its delay.
+  EXPECT_GE(wav->seconds(), held.count() - 0.03) << "audio missing after \"recording started\"";
+  EXPECT_NEAR(toneOf(*wav), hz, 3);
+  EXPECT_EQ(child.stderrLines(), cleanStopLines(output, "SIGTERM", wav->fileBytes));
+}
+
+void expectAStopDuringTheWaitToBeAnsweredAtOnce(ChildProcess& child, const std::string& output) {
+  ASSERT_TRUE(child.waitForOutput("tavrik-mic: starting", 20s)) << child.stderrBytes();
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 6) << child.stderrBytes();
+  std::vector<std::string> expected = startLines(output);
+  expected.pop_back();  // the audio never came
+  expected.push_back("tavrik-mic: stopping (reason=SIGTERM)");
+  expected.push_back("tavrik-mic: post-stop file size=44 bytes");
+  const std::vector<std::string> lines = child.stderrLines();
+  ASSERT_EQ(lines.size(), expected.size() + 1) << child.stderrBytes();
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), expected);
+  EXPECT_EQ(lines.back().rfind("tavrik-mic: empty WAV (44 bytes — header only)", 0), 0u);
+}
+
+void expectTheStartToBeGivenUp(ChildProcess& child, const std::string& output) {
+  EXPECT_EQ(child.wait(), 3) << child.stderrBytes();
+  std::vector<std::string> expected = startLines(output);
+  expected.back() = "tavrik-mic: the microphone delivered no audio within 5 s";
+  expected.push_back(
+      "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied between "
+      "probe and record(), or the audio session couldn't be acquired.");
+  EXPECT_EQ(child.stderrLines(), expected);
+  EXPECT_FALSE(fileExists(output)) << "nothing left where nothing was recorded";
 }
 
 }  // namespace test

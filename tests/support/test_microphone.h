@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -95,8 +96,52 @@ std::vector<std::string> startLines(const std::string& output);
 std::vector<std::string> cleanStopLines(const std::string& output, const std::string& reason,
                                         std::uint64_t size);
 
+// `tavrik-mic --list-devices` (`tool`, with `env` added): its exit status,
+// the lines on its standard output, and its stderr lines.
+struct DeviceListing {
+  int status = -1;
+  std::vector<std::string> devices;
+  std::vector<std::string> lines;
+};
+DeviceListing listDevices(const std::string& tool, const std::vector<std::string>& env,
+                          const std::string& dir);
+
+// The JSON line --list-devices prints for a device.
+std::string deviceLine(const std::string& id, const std::string& name, bool isDefault,
+                       bool isMonitor);
+
+// The lines of a recording of `size` bytes stopped by SIGTERM whose every
+// sample was exactly zero: the size line, then `cause`, then the fixed
+// no-audio line (status 5).
+std::vector<std::string> silentStopLines(const std::string& output, std::uint64_t size,
+                                         const std::string& cause);
+
+// The Linux build's causes of such a recording.
+inline const std::string kMutedCause =
+    "every sample is exactly zero: the microphone is muted (or its input level is at zero)";
+inline const std::string kMonitorCause =
+    "every sample is exactly zero: the microphone records what an output plays (a monitor), and "
+    "nothing was playing";
+
 // The tone's frequency, skipping the first 10 ms, where the server's
 // resampler settles.
 double toneOf(const WavFile& wav);
+
+// The honest start, on a microphone whose first audio comes late (a remap
+// source's first stream, the fault shim's TAVRIK_FAULT_FIRST_PEEK_MS):
+// `child`, recording `output`, is held `hold` from "recording started" and
+// stopped; the file holds the tone `hz` for all of that hold, since the line
+// came only once the audio did.
+void expectTheToneFromRecordingStartedOn(ChildProcess& child, const std::string& output, double hz,
+                                         std::chrono::milliseconds hold);
+
+// A stop sent at the first line while the start waits for a late first
+// audio is answered by the start-up patience, not held until the audio:
+// no "recording started", a header-only file, status 6.
+void expectAStopDuringTheWaitToBeAnsweredAtOnce(ChildProcess& child, const std::string& output);
+
+// Without a stop, a microphone that delivers nothing for 5 s fails the
+// start: the line that says so before the fixed one, status 3, no file.
+void expectTheStartToBeGivenUp(ChildProcess& child, const std::string& output);
 
 }  // namespace test

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "tests/support/child_process.h"
 
@@ -109,6 +110,16 @@ size_t trailingQuiet(const std::vector<std::int16_t>& samples, int level) {
     ++quiet;
   }
   return quiet;
+}
+
+bool waitForAudio(const std::string& path, double seconds, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::optional<WavFile> wav = readWav(path);
+    if (wav && wav->seconds() >= seconds) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace test

@@ -2,6 +2,7 @@
 // a file a player would open says what it holds.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +48,12 @@ struct WavFile {
 
 // nullopt when the file is missing or not a RIFF/WAVE file with fmt and data.
 std::optional<WavFile> readWav(const std::string& path);
+
+// Waits until the file at `path` holds at least `seconds` of audio: a test
+// that needs so much recorded asks the file, not the clock (a busy machine
+// starts the audio late). False when `timeout` passed first.
+bool waitForAudio(const std::string& path, double seconds,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 // The longest run of near-silent samples, as [first, end) indexes, if it
 // lasts between `shortest` and `longest` samples: where a muted tone fell.

@@ -206,15 +206,23 @@ test('a tool that does not exit is killed, its file still valid', { skip: noBina
   assert.ok(unlisted >= 0 && unlisted <= 16000, `${unlisted} bytes past the header's count`);
 });
 
-// A Node process that exits while recordings run stops each one: the tool
-// finishes its file as at any stop (its verdict goes to nobody). Without
-// the stop it would record on, its parent gone.
+// A Node process that exits while recordings run stops each one with the
+// graceful stop: the tool finishes its file as at any stop and gives its
+// verdict, to a parent that is gone; here a wrapper keeps a copy of its
+// lines beside the file. Without the stop it would record on; a SIGKILL
+// instead would leave no verdict and lose the audio on its way.
 test('recordings stop when Node exits', { skip: noBinary }, async (t) => {
   const dir = tempDir(t);
   const outputs = [path.join(dir, 'one.wav'), path.join(dir, 'two.wav')];
+  const wrapper = path.join(dir, 'tavrik-mic');
+  fs.writeFileSync(
+    wrapper,
+    `#!/usr/bin/env bash\nexec 2> >(exec tee -p "\${@: -1}.log" >&2)\nexec ${binaryPath} "$@"\n`,
+    { mode: 0o755 },
+  );
   const script = path.join(__dirname, '../support/exit-while-recording.js');
   const hold = 500;
-  const run = spawnSync(process.execPath, [script, binaryPath, String(hold), ...outputs], {
+  const run = spawnSync(process.execPath, [script, wrapper, String(hold), ...outputs], {
     env: tone.env,
     encoding: 'utf8',
     timeout: 30000,
@@ -223,10 +231,15 @@ test('recordings stop when Node exits', { skip: noBinary }, async (t) => {
   const pids = JSON.parse(run.stdout);
   t.after(() => pids.forEach((pid) => running(pid) && process.kill(pid, 'SIGKILL')));
   // The stop's own bound is 1 s; the rest is room for a busy machine.
+  const verdict = /^tavrik-mic: clean stop, (\d+) bytes captured$/m;
+  const logged = () => outputs.every((output) => verdict.test(fs.readFileSync(`${output}.log`, 'utf8')));
   const deadline = Date.now() + 5000;
-  while (pids.some(running) && Date.now() < deadline) await sleep(20);
+  while ((pids.some(running) || !logged()) && Date.now() < deadline) await sleep(20);
   assert.deepEqual(pids.filter(running), [], 'a tool still records after its parent exited');
   for (const output of outputs) {
+    const lines = fs.readFileSync(`${output}.log`, 'utf8');
+    assert.match(lines, /^tavrik-mic: stopping \(reason=SIGTERM\)$/m, lines);
+    assert.equal(Number(verdict.exec(lines)?.[1]), fs.statSync(output).size, lines);
     const wav = readWav(output);
     assert.equal(wav.riffBytes, wav.fileBytes);
     assert.equal(wav.dataOffset + wav.dataBytes, wav.fileBytes);

@@ -1,7 +1,9 @@
 'use strict';
 // The Windows stop path: the client closes the tool's standard input (a
-// kill there ends a process at once, with no verdict). Driven through Wine
-// against the Windows build (TAVRIK_WIN_EXE, or the win32-x64 package that
+// kill there ends a process at once, with no verdict); the stream of the
+// file as the Windows tool writes it (Node here is Linux's, so Windows'
+// file sharing is not what lets it read). Driven through Wine against the
+// Windows build (TAVRIK_WIN_EXE, or the win32-x64 package that
 // packaging/npm.sh made) and the private microphone, which Wine's audio
 // driver reaches through PULSE_SERVER.
 
@@ -59,4 +61,7 @@ test('on Windows the stop closes stdin and the tool answers it', async (t) => {
   const wav = readWav(output);
   assert.deepEqual([wav.format, wav.channels, wav.rate, wav.bits], [1, 1, 16000, 16]);
   assert.ok(wav.seconds >= 0.9, `${wav.seconds} s for a 1 s hold`);
+  const data = fs.readFileSync(output).subarray(wav.dataOffset);
+  assert.ok(Buffer.from(result.streamed, 'base64').equals(data), 'the stream is not the file');
+  assert.equal(result.audioMs, data.length / 32);
 });

@@ -5,10 +5,25 @@
 // queue's own thread. As documented for a synchronous AudioQueueStop, the
 // stop hands over the buffer being filled with what it holds (the audio up
 // to the stop) before it returns, and the queue's end is announced to the
-// kAudioQueueProperty_IsRunning listener.
+// kAudioQueueProperty_IsRunning listener. As strict as the framework where
+// the layer could go wrong: buffers come from the allocator as they are
+// (not zeroed), and the queue's thread may hand over one more buffer just
+// after AudioQueueStop has returned.
 //   TAVRIK_STANDIN_NEWINPUT_STATUS   AudioQueueNewInput fails with this OSStatus
+//   TAVRIK_STANDIN_NEWINPUT_DELAY_MS AudioQueueNewInput takes this long
 //   TAVRIK_STANDIN_START_STATUS      AudioQueueStart fails with this OSStatus
+//   TAVRIK_STANDIN_START_DELAY_MS    AudioQueueStart takes this long
+//   TAVRIK_STANDIN_FIRST_AUDIO_MS    the device's first sample is captured
+//                                    this long after AudioQueueStart began
+//                                    (negative: before, so that full buffers
+//                                    are handed over at once; default 0)
+//   TAVRIK_STANDIN_FIRST_BUFFER_FILE where the moment the first buffer is
+//                                    handed over is written: steady_clock's
+//                                    nanoseconds (CLOCK_MONOTONIC)
 //   TAVRIK_STANDIN_SILENT=1          the device never delivers a buffer
+//   TAVRIK_STANDIN_ZEROS=1           the device delivers exact zeros (what
+//                                    macOS gives a process it denies input)
+//   TAVRIK_STANDIN_ONE_AT_FRAME      with ZEROS: this frame alone is 1
 //   TAVRIK_STANDIN_STOPS_AFTER_MS    the queue stops running by itself then
 //                                    (its device went away)
 //   TAVRIK_STANDIN_ENQUEUE_FAILS_AFTER_MS  AudioQueueEnqueueBuffer fails
@@ -22,13 +37,16 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/macos/core_audio.h"
 #include "tests/support/macos/standin.h"
+#include "tests/support/macos/standin_devices.h"
 
 using namespace platform::macos;
 
@@ -37,7 +55,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double kRate = 16000;
-constexpr double kToneHz = 440;
 constexpr double kAmplitude = 10000;
 constexpr OSStatus kParamErr = -50;
 constexpr OSStatus kInvalidRunState = -66678;
@@ -61,20 +78,27 @@ struct platform::macos::OpaqueAudioQueue {
   std::deque<AudioQueueBuffer*> queued;
   bool running = false;
   bool stopAsked = false;
-  Clock::time_point started;
-  std::thread device;
+  bool handedAtStop = false;  // the buffer being filled at the stop went out
+  bool deviceStarted = false;
+  Clock::time_point started;  // the device's first frame
 
   // Test controls, read at creation.
   const bool silent = standin::setting("TAVRIK_STANDIN_SILENT", 0) != 0;
   const long stopsAfterMs = standin::setting("TAVRIK_STANDIN_STOPS_AFTER_MS", -1);
   const long enqueueFailsAfterMs = standin::setting("TAVRIK_STANDIN_ENQUEUE_FAILS_AFTER_MS", -1);
   const long markerAtMs = standin::setting("TAVRIK_STANDIN_MARKER_AT_MS", -1);
+  const long firstAudioMs = standin::setting("TAVRIK_STANDIN_FIRST_AUDIO_MS", 0);
+  double toneHz = standin::deviceWithId(standin::kDefaultInput)->toneHz;  // the device's
+  const bool zeros = standin::setting("TAVRIK_STANDIN_ZEROS", 0) != 0;
+  const long oneAtFrame = standin::setting("TAVRIK_STANDIN_ONE_AT_FRAME", -1);
+  bool firstHanded = false;  // set by the device's thread under the lock
 
   std::int16_t sample(std::uint64_t frame) const {
+    if (zeros) return static_cast<long>(frame) == oneAtFrame ? 1 : 0;
     const double ms = static_cast<double>(frame) * 1000 / kRate;
     if (markerAtMs >= 0 && ms >= markerAtMs && ms < markerAtMs + 100) return 0;
-    return static_cast<std::int16_t>(std::lround(
-        kAmplitude * std::sin(2 * M_PI * kToneHz * static_cast<double>(frame) / kRate)));
+    return static_cast<std::int16_t>(
+        std::lround(kAmplitude * std::sin(2 * M_PI * toneHz * static_cast<double>(frame) / kRate)));
   }
 
   void fill(AudioQueueBuffer& buffer, std::uint64_t first, std::uint64_t frames) const {
@@ -89,7 +113,42 @@ struct platform::macos::OpaqueAudioQueue {
     stamp.mHostTime = static_cast<UInt64>(
         std::chrono::nanoseconds(started.time_since_epoch() + framesToDuration(first)).count());
     stamp.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
+    const bool isFirst = !firstHanded;
+    if (isFirst) {
+      if (const std::string file = standin::text("TAVRIK_STANDIN_FIRST_BUFFER_FILE");
+          !file.empty()) {
+        std::ofstream(file) << std::chrono::nanoseconds(Clock::now().time_since_epoch()).count();
+      }
+    }
     callback(userData, this, &buffer, &stamp, 0, nullptr);
+    if (isFirst) {
+      const std::lock_guard<std::mutex> hold(lock);
+      firstHanded = true;
+      changed.notify_all();
+    }
+  }
+
+  // Frames the device has captured by `now`.
+  std::uint64_t capturedBy(Clock::time_point now) const {
+    if (now <= started) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration<double>(now - started).count() * kRate);
+  }
+
+  // Once the stop has returned, the queue's thread may still be on its way
+  // with one more buffer: handed over a moment later, full of audio from
+  // after the stop, which the layer must not write.
+  void handOneMoreAfterStop(std::uint64_t next) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    AudioQueueBuffer* late = nullptr;
+    {
+      const std::lock_guard<std::mutex> hold(lock);
+      if (queued.empty() || silent) return;
+      late = queued.front();
+      queued.pop_front();
+    }
+    const std::uint64_t capacity = late->mAudioDataBytesCapacity / sizeof(std::int16_t);
+    fill(*late, next, capacity);
+    hand(*late, next);
   }
 
   void announceEnd() {
@@ -118,14 +177,15 @@ struct platform::macos::OpaqueAudioQueue {
       changed.wait_until(hold, std::min(full, lost), [this] { return stopAsked; });
       const Clock::time_point now = Clock::now();
       if (!stopAsked && now >= lost) {
+        handedAtStop = true;  // nothing to hand over at a stop from now on
+        changed.notify_all();
         hold.unlock();
         announceEnd();  // the device went away: nothing more, not even this buffer
         return;
       }
       std::uint64_t frames = capacity;
       if (stopAsked && now < full) {
-        const auto captured = static_cast<std::uint64_t>(
-            std::chrono::duration<double>(now - started).count() * kRate);
+        const std::uint64_t captured = capturedBy(now);
         frames = captured > next ? std::min(captured - next, capacity) : 0;
       }
       queued.pop_front();
@@ -136,8 +196,11 @@ struct platform::macos::OpaqueAudioQueue {
       hold.lock();
       if (stopAsked && frames < capacity) break;  // the buffer at the stop: the last one
     }
+    handedAtStop = true;
+    changed.notify_all();
     hold.unlock();
     announceEnd();
+    handOneMoreAfterStop(next);
   }
 };
 
@@ -146,6 +209,7 @@ extern "C" {
 OSStatus AudioQueueNewInput(const AudioStreamBasicDescription* format,
                             AudioQueueInputCallback callback, void* userData, CFRunLoopRef runLoop,
                             CFStringRef /*runLoopMode*/, UInt32 flags, AudioQueueRef* queue) {
+  standin::delay("TAVRIK_STANDIN_NEWINPUT_DELAY_MS");
   if (const long status = standin::setting("TAVRIK_STANDIN_NEWINPUT_STATUS", 0); status != 0) {
     return static_cast<OSStatus>(status);
   }
@@ -167,7 +231,11 @@ OSStatus AudioQueueNewInput(const AudioStreamBasicDescription* format,
 
 OSStatus AudioQueueAllocateBuffer(AudioQueueRef queue, UInt32 bytes, AudioQueueBufferRef* buffer) {
   if (queue == nullptr || buffer == nullptr || bytes == 0 || bytes % 2 != 0) return kParamErr;
-  *buffer = new AudioQueueBuffer{bytes, std::calloc(bytes, 1), 0, nullptr, 0, nullptr, 0};
+  // Not zeroed, as the framework's are not: whatever the allocator had.
+  void* data = std::malloc(bytes);
+  if (data == nullptr) return kParamErr;
+  std::memset(data, 0x5A, bytes);
+  *buffer = new AudioQueueBuffer{bytes, data, 0, nullptr, 0, nullptr, 0};
   return 0;
 }
 
@@ -205,16 +273,39 @@ OSStatus AudioQueueGetProperty(AudioQueueRef queue, AudioQueuePropertyID propert
   return 0;
 }
 
+// The device a queue records is chosen by its UID before it starts; a UID
+// that names no input device (or one just unplugged) is refused.
+OSStatus AudioQueueSetProperty(AudioQueueRef queue, AudioQueuePropertyID property, const void* data,
+                               UInt32 size) {
+  if (queue == nullptr || data == nullptr) return kParamErr;
+  if (property != kAudioQueueProperty_CurrentDevice) return kInvalidProperty;
+  if (size != sizeof(CFStringRef)) return kInvalidPropertySize;
+  const CFStringRef uid = *static_cast<const CFStringRef*>(data);
+  if (uid == nullptr) return kParamErr;
+  const std::lock_guard<std::mutex> hold(queue->lock);
+  if (queue->deviceStarted) return kInvalidRunState;
+  const standin::Device* device = standin::deviceWithUid(uid->text);
+  if (device == nullptr || device->inputChannels == 0 ||
+      uid->text == standin::text("TAVRIK_STANDIN_VANISHING_UID")) {
+    return kAudioQueueErr_InvalidDevice;
+  }
+  queue->toneHz = device->toneHz;
+  return 0;
+}
+
 OSStatus AudioQueueStart(AudioQueueRef queue, const AudioTimeStamp* startTime) {
   if (queue == nullptr || startTime != nullptr) return kParamErr;
+  const Clock::time_point asked = Clock::now();
+  standin::delay("TAVRIK_STANDIN_START_DELAY_MS");
   if (const long status = standin::setting("TAVRIK_STANDIN_START_STATUS", 0); status != 0) {
     return static_cast<OSStatus>(status);
   }
   {
     const std::lock_guard<std::mutex> hold(queue->lock);
-    if (queue->running || queue->device.joinable()) return kInvalidRunState;
+    if (queue->running || queue->deviceStarted || queue->stopAsked) return kInvalidRunState;
     queue->running = true;
-    queue->started = Clock::now();
+    queue->deviceStarted = true;
+    queue->started = asked + std::chrono::milliseconds(queue->firstAudioMs);
   }
   if (queue->markerAtMs >= 0) {
     std::ofstream(standin::text("TAVRIK_STANDIN_MARKER_FILE"))
@@ -223,7 +314,13 @@ OSStatus AudioQueueStart(AudioQueueRef queue, const AudioTimeStamp* startTime) {
                    .time_since_epoch())
                .count();
   }
-  queue->device = std::thread([queue] { queue->run(); });
+  std::thread([queue] { queue->run(); }).detach();  // the queue lives until the process exits
+  // Audio captured before the start is handed over at once, on the queue's
+  // thread, before AudioQueueStart returns.
+  if (queue->firstAudioMs < 0) {
+    std::unique_lock<std::mutex> hold(queue->lock);
+    queue->changed.wait(hold, [queue] { return queue->firstHanded || queue->stopAsked; });
+  }
   if (queue->listener != nullptr)
     queue->listener(queue->listenerData, queue, kAudioQueueProperty_IsRunning);
   return 0;
@@ -232,14 +329,12 @@ OSStatus AudioQueueStart(AudioQueueRef queue, const AudioTimeStamp* startTime) {
 OSStatus AudioQueueStop(AudioQueueRef queue, Boolean immediate) {
   if (queue == nullptr) return kParamErr;
   if (!immediate) standin::refuse("an asynchronous stop: the layer stops synchronously");
-  {
-    const std::lock_guard<std::mutex> hold(queue->lock);
-    queue->stopAsked = true;
-    queue->changed.notify_all();
-  }
-  if (queue->device.joinable() && queue->device.get_id() != std::this_thread::get_id()) {
-    queue->device.join();
-  }
+  std::unique_lock<std::mutex> hold(queue->lock);
+  queue->stopAsked = true;
+  queue->changed.notify_all();
+  // Returns once the buffer at the stop is handed over (never called from
+  // the callback here).
+  if (queue->deviceStarted) queue->changed.wait(hold, [queue] { return queue->handedAtStop; });
   return 0;
 }
 }

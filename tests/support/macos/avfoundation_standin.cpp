@@ -3,12 +3,15 @@
 // consent, registered with the stand-in runtime as the library loads.
 //   TAVRIK_STANDIN_AUTH            the AVAuthorizationStatus answered (default 3)
 //   TAVRIK_STANDIN_AUTH_DELAY_MS   how long the status query takes
-//   TAVRIK_STANDIN_ANSWER          "grant" or "deny": the user's answer to the request
+//   TAVRIK_STANDIN_ANSWER          "grant" or "deny": the user's answer to the request;
+//                                  "never": no one answers (an SSH login, a CI runner)
+//   TAVRIK_STANDIN_ANSWER_DELAY_MS how long the user takes to answer (default 50)
 // The request returns at once and calls the completion block through its
-// invoke pointer 50 ms later, on a thread of its own, as documented.
+// invoke pointer once answered, on a thread of its own, as documented.
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "platform/macos/objc_runtime.h"
@@ -58,15 +61,24 @@ void checkBlock(const CompletionBlock* block) {
       std::strcmp(block->descriptor->signature, platform::macos::kCompletionSignature) != 0) {
     standin::refuse("the completion handler's signature is not void (^)(BOOL)");
   }
+  // The runtime reads the layout word after the signature as it copies a
+  // block (a descriptor without it is read past its end).
+  if ((block->flags & platform::macos::kBlockHasSignature) != 0 &&
+      block->descriptor->layout != nullptr) {
+    standin::refuse("the completion handler's layout describes captures it does not have");
+  }
 }
 
 std::intptr_t requestAccess(objc_class*, platform::macos::SEL, void* mediaType, void* handler) {
   checkMediaType(mediaType);
   auto* block = static_cast<CompletionBlock*>(handler);
   checkBlock(block);
-  const platform::macos::BOOL granted = standin::text("TAVRIK_STANDIN_ANSWER") == "grant";
+  const std::string answer = standin::text("TAVRIK_STANDIN_ANSWER");
+  if (answer == "never") return 0;
+  const platform::macos::BOOL granted = answer == "grant";
   std::thread([block, granted] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(standin::setting("TAVRIK_STANDIN_ANSWER_DELAY_MS", 50)));
     block->invoke(block, granted);
   }).detach();
   return 0;

@@ -1,4 +1,4 @@
-// Stands in for libobjc (and for the Blocks runtime of libSystem) in the
+// Stands in for libobjc in the
 // tests' Linux build of the macOS layer: the runtime functions the layer
 // looks up, doing what Apple documents them to do, for the classes the
 // framework stand-ins register. Selectors are interned names; a class
@@ -29,9 +29,6 @@ long poolsOpen = 0;
 }  // namespace
 
 extern "C" {
-
-// The class of blocks without captures (the Blocks ABI's isa for them).
-void* _NSConcreteGlobalBlock[32] = {};
 
 void standin_registerClass(objc_class* cls) {
   const std::lock_guard<std::mutex> hold(lock);

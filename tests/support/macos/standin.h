@@ -2,9 +2,11 @@
 // through environment variables that only they read.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace standin {
 
@@ -12,6 +14,11 @@ namespace standin {
 inline long setting(const char* name, long fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? std::strtol(value, nullptr, 10) : fallback;
+}
+
+// Sleeps as long as `name` says, in milliseconds (a slow call).
+inline void delay(const char* name) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(setting(name, 0)));
 }
 
 inline std::string text(const char* name) {
