@@ -145,6 +145,11 @@ def summarise(runs):
             "leading_zeros_ms": mm("leading_zeros_ms"),
             "witness_break_presses": sum(1 for r in ok if r.get("witness_breaks")),
             "exits": sorted({str(r.get("exit")) for r in ok}),
+            "recorder_errors": {e: sum(1 for r in ok if e in (r.get("errors") or []))
+                                for e in sorted({e for r in ok for e in r.get("errors") or []})},
+            "first_read_failure_ms": bench.med_max(
+                [r["readFailures"][0] for r in ok if r.get("readFailures")]),
+            "read_failure_presses": sum(1 for r in ok if r.get("readFailures")),
         }
     return out
 
@@ -191,6 +196,17 @@ def markdown(result):
                 ("; audio missing or added inside the file in %d presses"
                  % r["counter_break_presses"]) if r["counter_break_presses"] else "",
                 ("; errors: %s" % "; ".join(sorted(set(r["errors"])))) if r["errors"] else ""))
+    for key, label, _ in RECORDERS:
+        r = s.get(key)
+        for error, count in (r or {}).get("recorder_errors", {}).items():
+            lines.append("- %s: the package reported \"%s\" in %d of %d presses."
+                         % (label, error, count, r["presses"]))
+        if r and r.get("read_failure_presses"):
+            lines.append("- %s: a `read()` threw while recording in %d of %d presses, the first "
+                         "%s ms after `start()`; the bench reads on after it (the package's "
+                         "README loop would end there, with no audio)."
+                         % (label, r["read_failure_presses"], r["presses"],
+                            bench.fmt(r["first_read_failure_ms"])))
     for key, label, _ in RECORDERS:
         r = s.get(key)
         if r and "skip" not in r and r["leading_zeros_ms"] and r["leading_zeros_ms"]["max"] >= 1:
