@@ -158,8 +158,8 @@ def markdown(result):
     m, s = result["machine"], result["summary"]
     lines = [
         "Run on %s, commit %s: %d cores (%s), %s; %d interleaved rounds of one %.1f s press "
-        "per recorder, order rotating; load average %.2f before, %.2f after. Versions: %s; Node %s. "
-        "Milliseconds unless named, median (max)."
+        "per recorder, order rotating; load average %.2f before, %.2f after. "
+        "Versions: %s; Node %s. Milliseconds unless named, median (max)."
         % (m["date"], result["commit"], m["nproc"], m["cpu"],
            "a fresh daemon for each press, whose first audio comes over a second late"
            if result.get("mic") == "late" else "one microphone warm throughout", result["rounds"],
