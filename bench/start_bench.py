@@ -7,6 +7,9 @@ kind of microphone:
   remap     a module-remap-source on a null sink's monitor in a daemon
             started afresh for each press (FreshRemap): its first record
             stream gets its first audio half a second or more late
+  alsa      the same clock microphone through alsa-lib: ALSA's default
+            is the pulse plugin on its daemon, and the tool finds no
+            server of its own (PULSE_SERVER on a socket nobody listens on)
   latent    testmic.sh --source latent: PulseAudio's ALSA source, audio in
             25 ms periods, as a sound card's
   pipewire  testmic.sh --server pipewire: a private PipeWire daemon's
@@ -49,16 +52,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 TESTMIC = os.path.join(ROOT, "tests", "support", "testmic.sh")
 HOLD_S = 1.2
-KINDS = ["monitor", "remap", "latent", "pipewire"]
+KINDS = ["monitor", "alsa", "remap", "latent", "pipewire"]
 STARTED = "recording started"
 
 
-def clock_press(binary, mic, path, source=None):
-    """One press on the clock microphone (source: a source name for
-    PULSE_SOURCE, else its default)."""
+def clock_press(binary, mic, path, alsa=False):
+    """One press on the clock microphone, through the server or (alsa)
+    through ALSA's default device, the pulse plugin on the same daemon."""
     env = dict(mic.env)
-    if source:
-        env["PULSE_SOURCE"] = source
+    if alsa:
+        env["PULSE_SERVER"] = "unix:" + os.path.join(mic.dir, "nobody-listens")
     watch = bench.SizeWatch(path)
     watch.start()
     spawn = time.monotonic()
@@ -194,7 +197,8 @@ def summarise_kind(mine):
 
 def markdown(result):
     m = result["machine"]
-    builds = "; ".join("%s: `%s`" % (label, os.path.relpath(path, ROOT))
+    builds = "; ".join("%s: `%s`" % (label, os.path.relpath(path, ROOT)
+                                      if path.startswith(ROOT + os.sep) else path)
                        for label, path in result["builds"])
     lines = ["Run on %s, bench at commit %s; builds %s. %d cores, %d interleaved rounds of one "
              "press per microphone and build; load average %.2f before, %.2f after. "
@@ -207,6 +211,7 @@ def markdown(result):
              "| \"recording started\" → first word kept | exits |",
              "|---|---|---|---|---|---|---|---|"]
     names = {"monitor": "monitor (null sink)",
+             "alsa": "ALSA (the monitor through the pulse plugin)",
              "remap": "remap source, a fresh daemon's first stream",
              "latent": "latent (ALSA source, 25 ms periods)", "pipewire": "PipeWire (ALSA node)"}
     for kind in KINDS:
@@ -251,6 +256,11 @@ def main():
                 clock = ClockMicrophone(dirs["clock"]).start()
                 started.append(clock.stop)
                 presses["monitor"] = lambda b, p: clock_press(b, clock, p)
+            if "alsa" in kinds:
+                if "monitor" not in kinds:
+                    clock = ClockMicrophone(dirs["clock"]).start()
+                    started.append(clock.stop)
+                presses["alsa"] = lambda b, p: clock_press(b, clock, p, alsa=True)
             if "remap" in kinds:
                 presses["remap"] = lambda b, p: FreshRemap(workdir).press(b, p)
             if "latent" in kinds:
