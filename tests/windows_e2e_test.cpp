@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -740,6 +741,225 @@ TEST_P(StalledServer, LosesNothingAndSaysNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Stalls, StalledServer, testing::Values(250, 500, 1000),
                          [](const auto& info) { return std::to_string(info.param) + "ms"; });
+
+// Choosing the microphone: Wine shows each source of the private server
+// as a capture endpoint (its description as the name, an id of its own),
+// and an entry "PulseAudio" that follows the server's default. Two
+// microphones that are not monitors (remap sources on two null sinks,
+// 440 and 660 Hz), the first the server's default, and the sinks'
+// monitors beside them.
+class ChosenMicrophone : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
+    if (!microphone_.usable()) GTEST_SKIP() << "the test microphone did not start";
+    for (const char* command :
+         {"load-module module-null-sink sink_name=second rate=48000 "
+          "sink_properties=device.description=Second",
+          "load-module module-sine sink=second frequency=660",
+          "load-module module-remap-source source_name=micA master=null.monitor "
+          "source_properties=device.description=MicA",
+          "load-module module-remap-source source_name=micB master=second.monitor "
+          "source_properties=device.description=MicB",
+          "set-default-source micA"}) {
+      ASSERT_TRUE(microphone_.pactl(command)) << command;
+    }
+  }
+
+  struct Listed {
+    int status;
+    std::string out;
+    std::string err;
+  };
+  Listed list() {
+    const std::string out = dir_ / "stdout";
+    std::vector<std::string> env = wine().environment();
+    env.push_back(microphone_.server());
+    ChildProcess child({"/bin/sh", "-c", "exec \"$0\" \"$1\" --list-devices >\"$2\"",
+                        test::Wine::loader(), kExe, out},
+                       env);
+    const int status = child.wait();
+    return {status, test::readFile(out), child.stderrBytes()};
+  }
+
+  // The names listed, in order, and the id of the one named `name` ("" if none).
+  static std::vector<std::string> namesIn(const std::string& listing) {
+    std::vector<std::string> names;
+    for (const std::string& entry : test::splitLines(listing)) {
+      std::smatch match;
+      if (std::regex_match(entry, match, kEntry)) names.push_back(match[2]);
+    }
+    return names;
+  }
+  static std::string idOf(const std::string& listing, const std::string& name) {
+    for (const std::string& entry : test::splitLines(listing)) {
+      std::smatch match;
+      if (std::regex_match(entry, match, kEntry) && match[2] == name) return match[1];
+    }
+    return "";
+  }
+
+  std::unique_ptr<ChildProcess> record(const std::string& id, const std::string& operand) {
+    return runExe(kExe, {"--device", id, operand}, {microphone_.server()}, Input::Pipe);
+  }
+
+  // What is heard at 440 Hz (the default's tone) and 660 Hz (MicB's).
+  static double share(const test::WavFile& wav, double hz) {
+    return test::toneShare(wav.samples, wav.sampleRate, hz);
+  }
+
+  static inline const std::regex kEntry{
+      R"re(\{"id":"([^"]*)","name":"([^"]*)","default":(true|false),"monitor":false\})re"};
+  TestMicrophone microphone_{"--tone 440 --cli"};
+  TempDir dir_;
+};
+
+TEST_F(ChosenMicrophone, EveryOneIsListedWithOneDefault) {
+  const Listed listed = list();
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.err, "");
+  std::vector<std::string> names = namesIn(listed.out);
+  EXPECT_EQ(names.size(), test::splitLines(listed.out).size()) << "every line an entry\n"
+                                                               << listed.out;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"MicA", "MicB", "Monitor of Null Output",
+                                             "Monitor of Second", "PulseAudio"}))
+      << listed.out;
+  const std::string pulse = idOf(listed.out, "PulseAudio");
+  EXPECT_NE(listed.out.find(test::deviceLine(pulse, "PulseAudio", true, false)), std::string::npos)
+      << listed.out;
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [&](const std::string& name) {
+                            return listed.out.find(test::deviceLine(idOf(listed.out, name), name,
+                                                                    true, false)) !=
+                                   std::string::npos;
+                          }),
+            1)
+      << listed.out;
+  // The endpoint id as Windows writes it: {0.0.1.00000000}.{GUID} for capture.
+  EXPECT_TRUE(std::regex_match(idOf(listed.out, "MicB"),
+                               std::regex(R"(\{0\.0\.1\.00000000\}\.\{[0-9A-F-]{36}\})")))
+      << listed.out;
+}
+
+TEST_F(ChosenMicrophone, TheChosenOneIsRecordedNotTheDefault) {
+  const std::string micB = idOf(list().out, "MicB");
+  ASSERT_NE(micB, "");
+  const Output out = {dir_ / "out.wav", windowsPath(dir_ / "out.wav")};
+  const auto child = record(micB, out.operand);
+  ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
+  std::this_thread::sleep_for(1s);
+  child->closeStdin();
+  ASSERT_EQ(child->wait(), 0) << child->stderrBytes();
+  const auto wav = test::readWav(out.unix);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(child->stderrLines(), test::cleanStopLines(out.operand, "SIGTERM", wav->fileBytes));
+  EXPECT_GE(wav->seconds(), 1.0);
+  EXPECT_GT(share(*wav, 660), 0.9);
+  EXPECT_LT(share(*wav, kToneHz), 0.01) << "the default's tone";
+}
+
+// The chosen microphone going away mid-recording: the one interruption
+// line, and no switch to the default (the file holds none of its 440 Hz,
+// which plays on).
+TEST_F(ChosenMicrophone, OneThatGoesAwayIsReportedAndNeverReplaced) {
+  const std::string micB = idOf(list().out, "MicB");
+  ASSERT_NE(micB, "");
+  const Output out = {dir_ / "out.wav", windowsPath(dir_ / "out.wav")};
+  const auto child = record(micB, out.operand);
+  ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(microphone_.pactl("unload-module module-remap-source"));
+  const std::string lost =
+      "tavrik-mic: capture interrupted: the microphone went away (unplugged, disabled or "
+      "changed) (0x88890004)";
+  ASSERT_TRUE(child->waitForOutput(lost, 10s)) << child->stderrBytes();
+  // Both remap sources are gone: bring the default back, for a switch to show.
+  ASSERT_TRUE(microphone_.pactl("set-default-source null.monitor"));
+  std::this_thread::sleep_for(500ms);
+  child->closeStdin();
+  EXPECT_EQ(child->wait(), 0) << child->stderrBytes();
+  const auto wav = test::readWav(out.unix);
+  ASSERT_TRUE(wav);
+  std::vector<std::string> expected = test::cleanStopLines(out.operand, "SIGTERM", wav->fileBytes);
+  expected.insert(expected.begin() + 5, lost);
+  EXPECT_EQ(child->stderrLines(), expected);
+  EXPECT_GE(wav->seconds(), 0.4);
+  EXPECT_LT(share(*wav, kToneHz), 0.01) << "another microphone's audio after the loss";
+}
+
+// Ids that name no capture endpoint now: status 3 with the line that
+// names the id byte for byte (quotes, a backslash, a space, non-ASCII),
+// no file. An id listed before its microphone went away (a choice a user
+// saved, the headset since unplugged) is one that Windows still knows,
+// absent: it is refused as well, never recorded from another microphone.
+struct MissingId {
+  std::string name;
+  std::string id;  // "" for the id of MicB, removed before the start
+  std::string reason;
+};
+
+void PrintTo(const MissingId& c, std::ostream* out) { *out << c.name; }
+
+class MissingMicrophone : public ChosenMicrophone, public testing::WithParamInterface<MissingId> {};
+
+TEST_P(MissingMicrophone, FailsTheStartNamingIt) {
+  std::string id = GetParam().id;
+  if (id.empty()) {
+    id = idOf(list().out, "MicB");
+    ASSERT_NE(id, "");
+    ASSERT_TRUE(microphone_.pactl("unload-module module-remap-source"));
+  }
+  const Output out = {dir_ / "out.wav", windowsPath(dir_ / "out.wav")};
+  const auto child = record(id, out.operand);
+  EXPECT_EQ(child->wait(), 3) << child->stderrBytes();
+  // No endpoint, so no answer on access: unknown, as without a microphone.
+  EXPECT_EQ(
+      child->stderrLines(),
+      (std::vector<std::string>{
+          "tavrik-mic: starting (output=" + out.operand + ")",
+          "tavrik-mic: TCC mic auth=-1 (unknown)",
+          "tavrik-mic: unknown TCC auth status (-1); proceeding anyway.",
+          "tavrik-mic: constructing AVAudioRecorder…",
+          "tavrik-mic: AVAudioRecorder constructed; calling record()…",
+          "tavrik-mic: the microphone \"" + id + "\" does not exist (" + GetParam().reason + ")",
+          kRecordFailed}));
+  EXPECT_FALSE(test::fileExists(out.unix));
+}
+
+const std::string kNoSuchId = "Windows has no audio device with that id, 0x80070057";
+
+INSTANTIATE_TEST_SUITE_P(Ids, MissingMicrophone,
+                         testing::Values(MissingId{"Unknown", "nosuch", kNoSuchId},
+                                         MissingId{"Quotes", "with \"quotes\"", kNoSuchId},
+                                         MissingId{"Backslash", "back\\slash", kNoSuchId},
+                                         MissingId{"Space", "with space", kNoSuchId},
+                                         MissingId{"NonAscii", "Mikrofon-\xc3\xa4\xe2\x82\xac",
+                                                   kNoSuchId},
+                                         MissingId{"Unplugged", "", "it is unplugged or disabled"}),
+                         [](const auto& info) { return info.param.name; });
+
+// A listing is bounded as the start is: a server that accepts and never
+// answers (stopped) is given up after 5 s, status 3, nothing listed.
+TEST(WindowsDeviceList, AHungServerIsGivenUpAfter5s) {
+  if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
+  TestMicrophone frozen("--tone 440");
+  if (!frozen.usable()) GTEST_SKIP() << "the test microphone did not start";
+  TempDir dir;
+  std::vector<std::string> env = wine().environment();
+  env.push_back(frozen.server());
+  frozen.freezeDaemon();
+  ChildProcess child({"/bin/sh", "-c", "exec \"$0\" \"$1\" --list-devices >\"$2\"",
+                      test::Wine::loader(), kExe, dir / "stdout"},
+                     env);
+  const int status = child.wait(30s);
+  frozen.thawDaemon();
+  EXPECT_EQ(status, 3) << child.stderrBytes();
+  EXPECT_EQ(test::readFile(dir / "stdout"), "") << "nothing on standard output";
+  EXPECT_EQ(
+      child.stderrLines(),
+      std::vector<std::string>{"tavrik-mic: the Windows audio service did not answer within 5 s"});
+}
 
 // A stop before "recording started" is held until the start-up ends, and
 // answered at once (status 8) if that takes longer than the tool's 100 ms

@@ -13,6 +13,8 @@ namespace platform {
 
 enum class WasapiCall {
   DefaultEndpoint,  // IMMDeviceEnumerator::GetDefaultAudioEndpoint
+  EndpointById,     // IMMDeviceEnumerator::GetDevice
+  ActiveEndpoints,  // IMMDeviceEnumerator::EnumAudioEndpoints
   Activate,         // IMMDevice::Activate (IAudioClient)
   Initialize,       // IAudioClient::Initialize
   NextPacketSize,   // IAudioCaptureClient::GetNextPacketSize

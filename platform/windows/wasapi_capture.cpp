@@ -8,6 +8,7 @@
 #include "platform/posix/main_queue.h"
 #include "platform/posix/startup_wait.h"
 #include "platform/windows/audio_client.h"
+#include "platform/windows/endpoint.h"
 #include "platform/windows/file_path.h"
 #include "platform/windows/text.h"
 
@@ -154,7 +155,7 @@ bool WasapiCapture::startEndpoint() {
     result = client_->Start();
   }
   if (SUCCEEDED(result)) return true;
-  startError_ = "cannot start recording from the default microphone: " + lossReason(result);
+  startError_ = "cannot start recording from " + microphoneName() + ": " + lossReason(result);
   return false;
 }
 
