@@ -961,6 +961,83 @@ TEST(WindowsDeviceList, AHungServerIsGivenUpAfter5s) {
       std::vector<std::string>{"tavrik-mic: the Windows audio service did not answer within 5 s"});
 }
 
+// One recorder per file (a double press with a fixed file name): a second
+// tool on the path another is recording is turned away before it touches
+// the file (status 4, the Linux build's line), which stays the first
+// one's, whole and consistent. The hold goes with the process, however it
+// ends: a file left by a finished or killed recording is recorded over.
+class OneRecorderPerFile : public WindowsTool {
+ protected:
+  std::vector<std::string> refusedLines(const std::string& operand) {
+    std::vector<std::string> lines = startLines(operand);
+    lines.resize(3);  // up to "constructing"
+    lines.push_back("tavrik-mic: recorder init failed: \"" + operand +
+                    "\" is in use by another recording");
+    return lines;
+  }
+
+  void expectItsOwnFile(const Output& out, ChildProcess& recording) {
+    recording.closeStdin();
+    EXPECT_EQ(recording.wait(), 0) << recording.stderrBytes();
+    const auto wav = test::readWav(out.unix);
+    ASSERT_TRUE(wav);
+    EXPECT_TRUE(wav->consistent());
+    EXPECT_EQ(recording.stderrLines(),
+              test::cleanStopLines(out.operand, "SIGTERM", wav->fileBytes));
+    EXPECT_GT(test::toneShare(wav->samples, 16000, kToneHz), 0.9) << "one recording, unbroken";
+  }
+};
+
+TEST_F(OneRecorderPerFile, ASecondRecorderOnTheSamePathIsRefused) {
+  const Output out = output("out.wav");
+  const auto first = start(out.operand);
+  ASSERT_TRUE(first->waitForOutput("recording started\n")) << first->stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  const std::uint64_t before = test::readFile(out.unix).size();
+  const auto second = start(out.operand);
+  EXPECT_EQ(second->wait(), 4) << second->stderrBytes();
+  EXPECT_EQ(second->stderrLines(), refusedLines(out.operand));
+  EXPECT_GE(test::readFile(out.unix).size(), before) << "the second one truncated the file";
+  std::this_thread::sleep_for(300ms);
+  expectItsOwnFile(out, *first);
+  // Finished, the file is anyone's again.
+  const auto next = start(out.operand);
+  ASSERT_TRUE(next->waitForOutput("recording started\n")) << next->stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  expectItsOwnFile(out, *next);
+}
+
+// Two started at once on a path where no file is yet: both would create
+// it; exactly one records, whichever opens it first.
+TEST_F(OneRecorderPerFile, TwoStartedAtOnceOnANewPathMakeOneRecording) {
+  for (int round = 0; round < 3; ++round) {
+    const Output out = output("new" + std::to_string(round) + ".wav");
+    const auto one = start(out.operand);
+    const auto other = start(out.operand);
+    // The one turned away ends its output before it gets this far.
+    const bool oneRecords = one->waitForOutput("AVAudioRecorder constructed", 30s);
+    ChildProcess& recording = oneRecords ? *one : *other;
+    ChildProcess& turnedAway = oneRecords ? *other : *one;
+    ASSERT_EQ(turnedAway.wait(), 4) << one->stderrBytes() << other->stderrBytes();
+    EXPECT_EQ(turnedAway.stderrLines(), refusedLines(out.operand));
+    ASSERT_TRUE(recording.waitForOutput("recording started\n")) << recording.stderrBytes();
+    std::this_thread::sleep_for(300ms);
+    expectItsOwnFile(out, recording);
+  }
+}
+
+TEST_F(OneRecorderPerFile, AFileLeftByAKilledRecordingIsRecordedOver) {
+  const Output out = output("out.wav");
+  const auto killed = start(out.operand);
+  ASSERT_TRUE(killed->waitForOutput("recording started\n")) << killed->stderrBytes();
+  killed->sendSignal(SIGKILL);
+  EXPECT_EQ(killed->wait(), 128 + SIGKILL);
+  const auto next = start(out.operand);
+  ASSERT_TRUE(next->waitForOutput("recording started\n")) << next->stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  expectItsOwnFile(out, *next);
+}
+
 // A stop before "recording started" is held until the start-up ends, and
 // answered at once (status 8) if that takes longer than the tool's 100 ms
 // patience: here while Wine's driver waits for a server that accepts but

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "platform/posix/main_queue.h"
 #include "platform/windows/endpoint.h"
+#include "platform/windows/output_claim.h"
 #include "platform/windows/wasapi_capture.h"
 
 namespace platform {
@@ -21,16 +22,19 @@ struct Recorder {
 Recorder* constructRecorder(const std::string& path, const Settings& settings,
                             InterruptionHandler onInterrupted, std::string& error) {
   const std::optional<CaptureFormat> format = captureFormatFor(path, settings, error);
-  if (!format || !canWriteAt(path, error)) return nullptr;
+  if (!format || !canWriteAt(path, error) || !claimOutput(path, error)) return nullptr;
   return new Recorder{path, *format, onInterrupted, nullptr};
 }
 
 bool record(Recorder& recorder, std::string& error) {
   ComPtr<IAudioClient> client = takeAudioClient(recorder.format, error);
-  if (!client) return false;
-  recorder.capture = std::make_unique<WasapiCapture>(std::move(client), recorder.format,
-                                                     recorder.path, recorder.onInterrupted);
-  return recorder.capture->start(error);
+  if (client) {
+    recorder.capture = std::make_unique<WasapiCapture>(std::move(client), recorder.format,
+                                                       recorder.path, recorder.onInterrupted);
+    if (recorder.capture->start(error)) return true;
+  }
+  abandonOutput();  // nothing left where nothing was recorded
+  return false;
 }
 
 // Windows does not tell a microphone from an endpoint that records what an

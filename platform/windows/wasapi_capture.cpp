@@ -9,7 +9,6 @@
 #include "platform/posix/startup_wait.h"
 #include "platform/windows/audio_client.h"
 #include "platform/windows/endpoint.h"
-#include "platform/windows/file_path.h"
 #include "platform/windows/text.h"
 
 namespace platform {
@@ -138,8 +137,7 @@ bool WasapiCapture::awaitFirstPacket(std::string& error) {
   // reason, or is still waiting for a device that delivers nothing.
   error =
       answered ? startFailure_ : "the microphone delivered no audio within " + startGiveUpText();
-  finish();
-  (void)DeleteFileW(fileSystemPath(path_).c_str());  // nothing left where nothing was recorded
+  finish();  // the recorder removes the file: nothing was recorded
   return false;
 }
 
