@@ -465,13 +465,43 @@ TEST_F(WindowsTool, AnUncreatableFileSaysWhyBeforeTheFixedLine) {
 
 // A disk that fills up mid-recording: one interruption line, whole and
 // alone (libsndfile's Windows reason ends with CR LF, which must not reach
-// it), then the verdict on the file as it stands. Checked byte for byte.
-TEST_F(WindowsTool, ADiskThatFillsUpMidRecordingIsOneLine) {
+// it), then the verdict on the file as it stands. Checked byte for byte, in
+// UTF-8 whatever the user's language: libsndfile words the system's reason
+// in the ANSI code page (Windows-1252 for German, 1251 for Russian), which
+// Wine takes from the Unix locale (built here with localedef, LOCPATH).
+struct DiskFullCase {
+  std::string name;
+  std::string locale;
+  std::string reason;  // Wine's own words for ERROR_DISK_FULL
+};
+
+void PrintTo(const DiskFullCase& c, std::ostream* out) { *out << c.name; }
+
+class DiskFull : public WindowsTool, public testing::WithParamInterface<DiskFullCase> {
+ protected:
+  // LOCPATH for `locale` (e.g. de_DE.UTF-8), "" when it cannot be built.
+  static std::string localePath(const std::string& locale) {
+    static TempDir locales;
+    const std::string dot = locale.substr(0, locale.find('.'));
+    const std::string command =
+        "localedef -i " + dot + " -f UTF-8 " + locales / locale + " >/dev/null 2>&1";
+    if (!test::fileExists(locales / locale) && std::system(command.c_str()) != 0) return "";
+    return locales.path();
+  }
+};
+
+TEST_P(DiskFull, MidRecordingIsOneLineInUtf8) {
   if (geteuid() != 0) GTEST_SKIP() << "mounts a tmpfs";
+  std::vector<std::string> env;
+  if (GetParam().locale != "C.UTF-8") {
+    const std::string locales = localePath(GetParam().locale);
+    if (locales.empty()) GTEST_SKIP() << "localedef cannot build " << GetParam().locale;
+    env = {"LOCPATH=" + locales, "LC_ALL=" + GetParam().locale};
+  }
   ASSERT_TRUE(std::filesystem::create_directory(dir / "disk"));
   ASSERT_EQ(mount("tmpfs", (dir / "disk").c_str(), "tmpfs", 0, "size=64k"), 0);
   const Output out = {dir / "disk/out.wav", windowsPath(dir / "disk/out.wav")};
-  const auto child = start(out.operand);
+  const auto child = start(out.operand, env);
   const bool interrupted = child->waitForOutput("capture interrupted: ", 15s);
   child->closeStdin();
   const int status = child->wait();
@@ -481,11 +511,18 @@ TEST_F(WindowsTool, ADiskThatFillsUpMidRecordingIsOneLine) {
   EXPECT_EQ(status, 0) << child->stderrBytes();
   std::vector<std::string> lines = test::cleanStopLines(out.operand, "SIGTERM", size);
   lines.insert(lines.begin() + 5, "tavrik-mic: capture interrupted: cannot write \"" + out.operand +
-                                      "\": System error : Disk full.");
+                                      "\": System error : " + GetParam().reason);
   std::string expected;
   for (const std::string& line : lines) expected += line + "\n";
   EXPECT_EQ(child->stderrBytes(), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Languages, DiskFull,
+                         testing::Values(DiskFullCase{"English", "C.UTF-8", "Disk full."},
+                                         DiskFullCase{"German", "de_DE.UTF-8", "Datenträger voll."},
+                                         DiskFullCase{"Russian", "ru_RU.UTF-8",
+                                                      "Диск полностью заполнен."}),
+                         [](const auto& info) { return info.param.name; });
 
 // No capture endpoint, or no audio service at all, as Wine makes them: the
 // status that means unknown, then status 3 with one line naming the cause

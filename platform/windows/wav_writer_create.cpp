@@ -4,6 +4,8 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
+
 #include "platform/audio/wav_writer.h"
 #include "platform/libraries/sndfile.h"
 #include "platform/text/one_line.h"
@@ -39,10 +41,26 @@ std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const Capt
   // With close_desc set, libsndfile closes the handle itself when the open fails.
   SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
   if (file == nullptr) {
-    error = "cannot write \"" + path + "\": " + oneLine(sf_strerror(nullptr));
+    error = "cannot write \"" + path + "\": " + libraryText(sf_strerror(nullptr));
     return nullptr;
   }
   return opened(file, path, format, dataLimit);
+}
+
+std::string WavWriter::libraryText(const char* text) {
+  // FormatMessageA's text, in the code page of the user's language
+  // (Windows-1252 for "Datentr\xE4ger voll", 1251 for Russian); UTF-8 where
+  // the system's code page is UTF-8, which the conversion also reads.
+  const int length = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+  std::wstring wide(static_cast<size_t>(std::max(length, 1)), L'\0');
+  if (length <= 0 || MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), length) != length) {
+    // Not that code page after all: its ASCII kept, the rest unreadable.
+    std::string ascii(text);
+    for (char& c : ascii) c = static_cast<unsigned char>(c) < 0x80 ? c : '?';
+    return oneLine(ascii);
+  }
+  wide.resize(static_cast<size_t>(length - 1));  // its terminating null
+  return oneLine(toUtf8(wide));
 }
 
 }  // namespace platform
