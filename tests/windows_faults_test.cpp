@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -144,6 +145,28 @@ INSTANTIATE_TEST_SUITE_P(
       std::erase(name, '-');
       return name;
     });
+
+// A path of 260 characters or more, which the tests' tool refuses in its
+// plain form as Windows does (Wine does not): every file call on it, the
+// folder's check, the claim, the size after the stop, goes through its
+// \\?\ form, and the lines show the operand as given.
+TEST_F(WindowsFaults, ALongPathIsRecordedAndMeasured) {
+  std::string folder = dir.path();
+  for (int i = 0; i < 12; ++i) folder += "/" + std::string(20, static_cast<char>('a' + i));
+  std::filesystem::create_directories(folder);
+  const std::string file = folder + "/rec.wav";
+  ASSERT_GE(windowsPath(file).size(), 260u);
+  const auto child = start("", windowsPath(file));
+  ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  child->closeStdin();
+  ASSERT_EQ(child->wait(), 0) << child->stderrBytes();
+  const auto wav = test::readWav(file);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_EQ(child->stderrLines(),
+            test::cleanStopLines(windowsPath(file), "SIGTERM", wav->fileBytes));
+}
 
 // The microphone lost 300 ms into the capture: the interruption line once,
 // as soon as it happens (before any stop), then at the stop a clean verdict
