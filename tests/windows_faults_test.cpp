@@ -78,10 +78,12 @@ class WindowsFaults : public testing::Test {
 
   // The tests' tool recording `operand` with `fault` switched on, its stdin
   // a pipe we hold.
-  std::unique_ptr<ChildProcess> start(const std::string& fault, const std::string& operand) {
+  std::unique_ptr<ChildProcess> start(const std::string& fault, const std::string& operand,
+                                      const std::vector<std::string>& more = {}) {
     std::vector<std::string> env = wine_->environment();
     env.push_back(microphone().server());
     env.push_back("TAVRIK_WASAPI_FAULT=" + fault);
+    env.insert(env.end(), more.begin(), more.end());
     return std::make_unique<ChildProcess>(
         std::vector<std::string>{test::Wine::loader(), faultsExe(), operand}, env, "", Input::Pipe);
   }
@@ -166,6 +168,23 @@ TEST_F(WindowsFaults, ALongPathIsRecordedAndMeasured) {
   EXPECT_TRUE(wav->consistent());
   EXPECT_EQ(child->stderrLines(),
             test::cleanStopLines(windowsPath(file), "SIGTERM", wav->fileBytes));
+}
+
+// The audio client let go of at the end of the capture, its last
+// reference (and the capture client's, which shares its count): the
+// stream's threads in the audio stack end before the exit instead of being
+// killed inside it, which under Wine can crash the process after the
+// verdict. Seen in the tests' tool's log, the count left by the release.
+TEST_F(WindowsFaults, TheAudioClientIsReleasedAtTheEndOfTheCapture) {
+  const std::string file = dir / "out.wav";
+  const std::string log = dir / "released";
+  const auto child =
+      start("", windowsPath(file), {"TAVRIK_WASAPI_RELEASE_LOG=" + windowsPath(log)});
+  ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  child->closeStdin();
+  ASSERT_EQ(child->wait(), 0) << child->stderrBytes();
+  EXPECT_EQ(test::fileExists(log) ? test::readFile(log) : "no release", "0\n");
 }
 
 // The microphone lost 300 ms into the capture: the interruption line once,

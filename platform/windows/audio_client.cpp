@@ -20,6 +20,12 @@ HRESULT activeCaptureEndpoints(IMMDeviceEnumerator* devices, IMMDeviceCollection
   return devices->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, endpoints);
 }
 
+void release(ComPtr<IAudioClient>& client) {
+  if (IAudioClient* const last = client.detach(); last != nullptr) {
+    noteAudioClientReleased(last->Release());
+  }
+}
+
 HRESULT activate(IMMDevice* endpoint, IAudioClient** client) {
   if (const HRESULT fault = injectedFault(WasapiCall::Activate); FAILED(fault)) return fault;
   return endpoint->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,

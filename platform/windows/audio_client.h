@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "platform/windows/com.h"
+
 namespace platform::wasapi {
 
 HRESULT defaultCaptureEndpoint(IMMDeviceEnumerator* devices, IMMDevice** endpoint);
@@ -15,6 +17,8 @@ HRESULT endpointById(IMMDeviceEnumerator* devices, const std::wstring& id, IMMDe
 // Every capture endpoint that is present and enabled.
 HRESULT activeCaptureEndpoints(IMMDeviceEnumerator* devices, IMMDeviceCollection** endpoints);
 HRESULT activate(IMMDevice* endpoint, IAudioClient** client);
+// Lets go of `client` (reported to the test build's log: faults.h).
+void release(ComPtr<IAudioClient>& client);
 // Shared mode, event-driven, with the audio engine converting to `format`.
 HRESULT initialize(IAudioClient* client, const WAVEFORMATEX& format, REFERENCE_TIME buffer);
 HRESULT streamLatency(IAudioClient* client, REFERENCE_TIME* latency);

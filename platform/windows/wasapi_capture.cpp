@@ -178,7 +178,7 @@ bool WasapiCapture::endStream() {
   (void)joinComApartment(ignored);  // already joined on the capture thread
   (void)client_->Stop();
   capture_.reset();
-  client_.reset();
+  wasapi::release(client_);
   return true;
 }
 
