@@ -1,6 +1,6 @@
 #include "platform/pulse/source_list.h"
 
-#include "platform/posix/startup_wait.h"
+#include "platform/startup/startup_wait.h"
 
 namespace platform {
 

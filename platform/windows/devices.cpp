@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "platform/platform.h"
-#include "platform/posix/startup_wait.h"
+#include "platform/startup/startup_wait.h"
 #include "platform/windows/audio_client.h"
 #include "platform/windows/com.h"
 #include "platform/windows/endpoint.h"

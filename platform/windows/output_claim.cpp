@@ -1,5 +1,6 @@
 #include "platform/windows/output_claim.h"
 
+#include "platform/recorder/system_capture.h"
 #include "platform/windows/file_path.h"
 #include "platform/windows/text.h"
 
