@@ -925,6 +925,21 @@ TEST_F(ChosenMicrophone, OneThatGoesAwayIsReportedAndNeverReplaced) {
   EXPECT_LT(share(*wav, kToneHz), 0.01) << "another microphone's audio after the loss";
 }
 
+// An empty id, or --device without an id or without an output path: the
+// usage line, status 2, nothing recorded.
+TEST_F(ChosenMicrophone, AnEmptyOrMissingIdIsAUsageError) {
+  const Output out = {dir_ / "out.wav", windowsPath(dir_ / "out.wav")};
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--device", "", out.operand}, {"--device", out.operand}, {"--device"}}) {
+    const auto child = runExe(kExe, args, {microphone_.server()}, Input::Pipe);
+    EXPECT_EQ(child->wait(), 2) << child->stderrBytes();
+    EXPECT_EQ(child->stderrLines(),
+              std::vector<std::string>{"tavrik-mic: usage: tavrik-mic [--device ID] "
+                                       "<output-file.wav> | tavrik-mic --list-devices"});
+    EXPECT_FALSE(test::fileExists(out.unix));
+  }
+}
+
 // Ids that name no capture endpoint now: status 3 with the line that
 // names the id byte for byte (quotes, a backslash, a space, non-ASCII),
 // no file. An id listed before its microphone went away (a choice a user

@@ -88,6 +88,17 @@ class WindowsFaults : public testing::Test {
         std::vector<std::string>{test::Wine::loader(), faultsExe(), operand}, env, "", Input::Pipe);
   }
 
+  // The tests' tool listing the microphones into `out` with `fault` on.
+  std::unique_ptr<ChildProcess> list(const std::string& fault, const std::string& out) {
+    std::vector<std::string> env = wine_->environment();
+    env.push_back(microphone().server());
+    env.push_back("TAVRIK_WASAPI_FAULT=" + fault);
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$1\" --list-devices >\"$2\"",
+                                 test::Wine::loader(), faultsExe(), out},
+        env);
+  }
+
   TempDir dir;
 
  private:
@@ -185,6 +196,17 @@ TEST_F(WindowsFaults, TheAudioClientIsReleasedAtTheEndOfTheCapture) {
   child->closeStdin();
   ASSERT_EQ(child->wait(), 0) << child->stderrBytes();
   EXPECT_EQ(test::fileExists(log) ? test::readFile(log) : "no release", "0\n");
+}
+
+// A listing that fails (EnumAudioEndpoints refused): its line, status 3,
+// and nothing on standard output, where a parent would read devices.
+TEST_F(WindowsFaults, AListingThatFailsSaysWhyAndListsNothing) {
+  const std::string out = dir / "stdout";
+  const auto child = list("list-fails", out);
+  EXPECT_EQ(child->wait(), 3) << child->stderrBytes();
+  EXPECT_EQ(test::readFile(out), "");
+  EXPECT_EQ(child->stderrLines(),
+            std::vector<std::string>{"tavrik-mic: cannot list the microphones (0x8007000E)"});
 }
 
 // The microphone lost 300 ms into the capture: the interruption line once,

@@ -3,6 +3,7 @@
 //   activate-denied      Activate fails with E_ACCESSDENIED (privacy setting)
 //   initialize-denied    Initialize fails with E_ACCESSDENIED
 //   unplugged            Activate fails with AUDCLNT_E_DEVICE_INVALIDATED
+//   list-fails           EnumAudioEndpoints fails with E_OUTOFMEMORY
 //   invalidated-after=MS the capture's calls fail with
 //                        AUDCLNT_E_DEVICE_INVALIDATED from MS milliseconds
 //                        after its first GetNextPacketSize on
@@ -62,6 +63,8 @@ Choice chosen() {
     choice = {WasapiCall::Initialize, E_ACCESSDENIED};
   } else if (std::strcmp(wanted, "unplugged") == 0) {
     choice = {WasapiCall::Activate, AUDCLNT_E_DEVICE_INVALIDATED};
+  } else if (std::strcmp(wanted, "list-fails") == 0) {
+    choice = {WasapiCall::ActiveEndpoints, E_OUTOFMEMORY};
   } else if (std::strncmp(wanted, kAfter, std::strlen(kAfter)) == 0) {
     choice.invalidatedAfterMs = std::strtol(wanted + std::strlen(kAfter), nullptr, 10);
   } else if (std::strncmp(wanted, kOverrun, std::strlen(kOverrun)) == 0) {
