@@ -231,17 +231,36 @@ INSTANTIATE_TEST_SUITE_P(
 // start-up outlasts the patience (8) or the recording starts and stops
 // (0, or 6 when no audio had come yet). Four presses at a time, each on
 // its own thread so that each signal follows its line at once.
+//
+// Wine 8.0 itself can crash a process as it ends while its sound driver's
+// thread waits on the server (doc/windows.md, "The crash after the
+// verdict"): seen once in 400 rounds on a loaded machine, after the whole
+// transcript. Such a round is pressed again; a second crash in a row is a
+// fault like any other.
 TEST_F(WindowsTool, CtrlCAtTheFirstLineIsNeverLost) {
   constexpr int kRounds = 400;
   constexpr int kAtOnce = 4;
+  constexpr int kWineSegfault = 139;
   std::mutex lock;
   std::vector<std::string> faults;
-  const auto press = [&](int round) {
-    const Output out = output(std::to_string(round) + ".wav");
+  const auto pressOnce = [&](const std::string& name, std::string& said) {
+    const Output out = output(name);
     const auto child = start(out.operand);
     if (child->waitForOutput("\n")) child->sendSignal(SIGINT);
     const int status = child->wait(10s);
-    const std::string said = child->stderrBytes();
+    said = child->stderrBytes();
+    return status;
+  };
+  const auto press = [&](int round) {
+    std::string said;
+    int status = pressOnce(std::to_string(round) + ".wav", said);
+    const auto verdictGiven = [&said] {
+      return said.find("tavrik-mic: post-stop file size=") != std::string::npos ||
+             said.find("received SIGINT during initialization") != std::string::npos;
+    };
+    if (status == kWineSegfault && verdictGiven()) {
+      status = pressOnce(std::to_string(round) + "-again.wav", said);
+    }
     const bool early = said.find("received SIGINT during initialization") != std::string::npos;
     const bool stopped = said.find("stopping (reason=SIGINT)") != std::string::npos;
     if ((status == 8 && early) || ((status == 0 || status == 6) && stopped)) return;
