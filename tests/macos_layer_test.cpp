@@ -139,6 +139,13 @@ const std::vector<std::string> kStoppedBeforeAudio = {kAuthorized,
                                                       "tavrik-mic: post-stop file size=44 bytes",
                                                       kHeaderOnly};
 
+const std::string kInterrupted = "tavrik-mic: capture interrupted: ";
+const std::string kUnplugged =
+    kInterrupted + "the microphone went away (Core Audio says its device is no longer alive)";
+const std::string kDefaultChanged =
+    kInterrupted +
+    "the microphone went away (the system's default input changed to another device)";
+
 const std::vector<std::string> kUnknownStatus = {
     "tavrik-mic: TCC mic auth=-1 (unknown)",
     "tavrik-mic: unknown TCC auth status (-1); proceeding anyway."};
@@ -438,14 +445,61 @@ INSTANTIATE_TEST_SUITE_P(
                      "out.wav",
                      SIGTERM,
                      0.3},
-        // The buffers the queue holds are still filled and written.
-        ContractCase{"QueueTakesNoMoreBuffers",
-                     {"TAVRIK_STANDIN_ENQUEUE_FAILS_AFTER_MS=300"},
-                     recorded({kAuthorized}, {"tavrik-mic: capture interrupted: the audio queue "
-                                              "takes no more buffers (AudioQueueEnqueueBuffer "
-                                              "failed with OSStatus -66680)"}),
-                     0,
-                     Stop::AfterProblem}),
+        // The buffers the queue still holds are filled after the line:
+        // not written.
+        ContractCase{.name = "QueueTakesNoMoreBuffers",
+                     .env = {"TAVRIK_STANDIN_ENQUEUE_FAILS_AFTER_MS=300"},
+                     .lines = recorded({kAuthorized},
+                                       {"tavrik-mic: capture interrupted: the audio queue takes "
+                                        "no more buffers (AudioQueueEnqueueBuffer failed with "
+                                        "OSStatus -66680)"}),
+                     .status = 0,
+                     .stop = Stop::AfterProblem,
+                     .mostSeconds = 0.33},
+        // A device unplugged leaves its queue running and quiet: Core Audio
+        // says it is no longer alive, to the listener, or to the watchdog
+        // once the queue has gone quiet when no listener was told.
+        ContractCase{.name = "AMicrophoneUnplugged",
+                     .env = {"TAVRIK_STANDIN_UNPLUGGED_AFTER_MS=300"},
+                     .lines = recorded({kAuthorized}, {kUnplugged}),
+                     .status = 0,
+                     .stop = Stop::AfterProblem,
+                     .mostSeconds = 0.3},
+        ContractCase{
+            .name = "AMicrophoneUnpluggedWithoutANotification",
+            .env = {"TAVRIK_STANDIN_UNPLUGGED_AFTER_MS=300", "TAVRIK_STANDIN_UNANNOUNCED=1"},
+            .lines = recorded({kAuthorized}, {kUnplugged}),
+            .status = 0,
+            .stop = Stop::AfterProblem,
+            .mostSeconds = 0.3},
+        ContractCase{.name = "AMicrophoneUnpluggedBeforeItsFirstAudio",
+                     .env = {"TAVRIK_STANDIN_UNPLUGGED_AFTER_MS=0"},
+                     .lines = notStarted({kAuthorized},
+                                         "tavrik-mic: " + kUnplugged.substr(kInterrupted.size())),
+                     .status = 3,
+                     .stop = Stop::None,
+                     .file = File::None},
+        // A queue on the default input follows a new default to another
+        // microphone: the line, and none of the other microphone's audio
+        // (its tone starts at the change). One pinned to its device by
+        // UID does not follow, and nothing is said.
+        ContractCase{.name = "TheDefaultInputChanges",
+                     .env = {"TAVRIK_STANDIN_DEFAULT_CHANGES_AFTER_MS=300"},
+                     .lines = recorded({kAuthorized}, {kDefaultChanged}),
+                     .status = 0,
+                     .stop = Stop::AfterProblem,
+                     .mostSeconds = 0.3},
+        ContractCase{.name = "TheDefaultInputChangesUnderAChosenMicrophone",
+                     .env = {"TAVRIK_STANDIN_DEFAULT_CHANGES_AFTER_MS=200"},
+                     .lines = recorded({kAuthorized}),
+                     .status = 0,
+                     .options = {"--device", "BuiltInMicrophoneDevice"}},
+        // A queue that pauses (its device alive) and resumes loses nothing
+        // and is no interruption.
+        ContractCase{.name = "AQueueThatPausesAndResumes",
+                     .env = {"TAVRIK_STANDIN_QUIET_AT_MS=100", "TAVRIK_STANDIN_QUIET_MS=350"},
+                     .lines = recorded({kAuthorized}),
+                     .status = 0}),
     [](const testing::TestParamInfo<ContractCase>& info) { return info.param.name; });
 
 // Audio up to the signal reaches the file: the stop hands over the buffer
@@ -548,6 +602,44 @@ INSTANTIATE_TEST_SUITE_P(MacosLayerStart, FirstAudio, testing::Values(-60, 0, 80
                                   : info.param == 0 ? std::string("OnTime")
                                                     : std::string("Late");
                          });
+
+// A microphone lost mid-recording is told within a second of the loss,
+// whether Core Audio's listeners hear of it or only the watchdog finds it
+// out (the lines and the file: the contract's table above).
+struct Loss {
+  std::string name;
+  std::vector<std::string> env;
+};
+
+void PrintTo(const Loss& loss, std::ostream* out) { *out << loss.name; }
+
+class LostMicrophone : public testing::TestWithParam<Loss> {};
+
+TEST_P(LostMicrophone, IsToldWithinASecond) {
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  const std::string faultFile = dir / "fault";
+  std::vector<std::string> env = GetParam().env;
+  env.push_back("TAVRIK_STANDIN_FAULT_FILE=" + faultFile);
+  ChildProcess child({TAVRIK_MACOS_BIN, output}, env);
+  ASSERT_TRUE(child.waitForOutput(kInterrupted, 10s)) << child.stderrBytes();
+  const auto told = std::chrono::steady_clock::now();
+  const std::string written = test::readFile(faultFile);
+  ASSERT_FALSE(written.empty()) << "the stand-in made no fault";
+  const std::chrono::steady_clock::time_point lost{std::chrono::nanoseconds(std::stoll(written))};
+  EXPECT_LE(told - lost, 1s) << "the line came too late";
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.stderrBytes();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MacosLayer, LostMicrophone,
+    testing::Values(Loss{"Unplugged", {"TAVRIK_STANDIN_UNPLUGGED_AFTER_MS=400"}},
+                    Loss{"UnpluggedWithoutANotification",
+                         {"TAVRIK_STANDIN_UNPLUGGED_AFTER_MS=400", "TAVRIK_STANDIN_UNANNOUNCED=1"}},
+                    Loss{"TheDefaultInputChanged",
+                         {"TAVRIK_STANDIN_DEFAULT_CHANGES_AFTER_MS=400"}}),
+    [](const testing::TestParamInfo<Loss>& info) { return info.param.name; });
 
 TEST(MacosLayerStop, AKilledRecordingIsStillAValidFile) {
   TempDir dir;

@@ -4,16 +4,19 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/audio/capture.h"
 #include "platform/audio/capture_format.h"
 #include "platform/audio/interruption.h"
 #include "platform/audio/wav_writer.h"
 #include "platform/macos/core_audio.h"
+#include "platform/macos/device_watch.h"
 
 namespace platform {
 
@@ -53,7 +56,10 @@ class AudioQueueCapture final : public Capture {
   bool startQueue(macos::AudioQueueRef queue);
   bool awaitFirstAudio();
   void take(const void* samples, std::size_t bytes);
-  void report(const std::string& reason);
+  void lose(const std::string& reason);
+  void startWatchdog();
+  void watchWhileQuiet();
+  void endWatchdog();
   void closeFile();
 
   CaptureFormat format_;
@@ -62,9 +68,17 @@ class AudioQueueCapture final : public Capture {
   std::string openError_;               // why openQueue failed
   std::atomic<bool> stopping_ = false;  // our own stop: the queue ending is no interruption
 
-  std::mutex lock_;  // the queue's thread, its listener's, the start's and ours share what follows
+  std::mutex lock_;  // the queue's thread, the listeners', the start's, the watchdog's and ours
   std::condition_variable audioArrived_;
+  std::condition_variable watchdogWake_;
   Interruption interruption_;
+  std::unique_ptr<macos::DeviceWatch>
+      watch_;  // set by the starting thread, the queue not yet running
+  std::thread watchdog_;
+  bool watchdogDone_ = false;
+  std::chrono::steady_clock::time_point lastAudio_;  // the last buffer's arrival
+  std::string startFailure_;                         // the device lost before its first audio
+  bool broken_ = false;  // the interruption is told: nothing more is written
   std::unique_ptr<WavWriter> writer_;
   macos::AudioQueueRef queue_ = nullptr;  // set by the starting thread once created
   bool started_ = false;                  // AudioQueueStart returned before our stop

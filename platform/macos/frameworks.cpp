@@ -89,6 +89,8 @@ const libraries::Loaded<HardwareFunctions>& hardware() {
     libraries::Library coreAudio(kCoreAudioPath);
     coreAudio.find("AudioObjectGetPropertyDataSize", f.AudioObjectGetPropertyDataSize);
     coreAudio.find("AudioObjectGetPropertyData", f.AudioObjectGetPropertyData);
+    coreAudio.find("AudioObjectAddPropertyListener", f.AudioObjectAddPropertyListener);
+    coreAudio.find("AudioObjectRemovePropertyListener", f.AudioObjectRemovePropertyListener);
     opened.missing = coreAudio.missing();
     if (!opened.missing.empty()) return opened;
     libraries::Library coreFoundation(kCoreFoundationPath);

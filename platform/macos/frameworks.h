@@ -28,10 +28,13 @@ struct AudioToolboxFunctions {
 const libraries::Loaded<AudioToolboxFunctions>& audioToolbox();
 
 // Core Audio's hardware objects (the devices) and the CoreFoundation
-// strings they are named in: the listing, and the check of a chosen UID.
+// strings they are named in: the listing, the check of a chosen UID, and
+// the watch on the device being recorded.
 struct HardwareFunctions {
   AudioObjectGetPropertyDataSizeFunction AudioObjectGetPropertyDataSize;
   AudioObjectGetPropertyDataFunction AudioObjectGetPropertyData;
+  AudioObjectPropertyListenerFunction AudioObjectAddPropertyListener;
+  AudioObjectPropertyListenerFunction AudioObjectRemovePropertyListener;
   CFStringCreateWithCStringFunction CFStringCreateWithCString;
   CFStringGetLengthFunction CFStringGetLength;
   CFStringGetMaximumSizeForEncodingFunction CFStringGetMaximumSizeForEncoding;
