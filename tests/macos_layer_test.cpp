@@ -7,12 +7,15 @@
 // real Mac does beyond the stand-ins' documented behaviour is not tested
 // here (doc/macos.md).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -602,6 +605,91 @@ INSTANTIATE_TEST_SUITE_P(MacosLayerStart, FirstAudio, testing::Values(-60, 0, 80
                                   : info.param == 0 ? std::string("OnTime")
                                                     : std::string("Late");
                          });
+
+// The construction judges the path before it opens anything, as on the
+// other systems: each of these is refused with its own reason (4), and
+// left as it was, the FIFO not opened, the symbolic link's file not made.
+struct UnwritableCase {
+  std::string name;
+  std::function<std::string(const TempDir&)> make;  // the path
+  std::string reason;
+};
+
+void PrintTo(const UnwritableCase& c, std::ostream* out) { *out << c.name; }
+
+class UnwritablePath : public testing::TestWithParam<UnwritableCase> {};
+
+TEST_P(UnwritablePath, IsRefusedByTheConstruction) {
+  TempDir dir;
+  const std::string output = GetParam().make(dir);
+  ChildProcess child({TAVRIK_MACOS_BIN, output});
+  EXPECT_EQ(child.wait(), 4) << child.stderrBytes();
+  EXPECT_EQ(child.stderrLines(),
+            (std::vector<std::string>{"tavrik-mic: starting (output=" + output + ")", kAuthorized,
+                                      kConstructing,
+                                      "tavrik-mic: recorder init failed: cannot write \"" + output +
+                                          "\": " + GetParam().reason}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere")) << "the link's folder was made";
+  struct stat status {};
+  ASSERT_EQ(lstat(output.c_str(), &status), 0) << "the path is gone";
+  EXPECT_FALSE(S_ISREG(status.st_mode)) << "a file was made in its place";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MacosLayer, UnwritablePath,
+    testing::Values(UnwritableCase{"Fifo",
+                                   [](const TempDir& d) {
+                                     mkfifo((d / "fifo.wav").c_str(), 0644);
+                                     return d / "fifo.wav";
+                                   },
+                                   "not a regular file"},
+                    UnwritableCase{"DanglingSymlink",
+                                   [](const TempDir& d) {
+                                     std::filesystem::create_symlink(d / "nowhere/x.wav",
+                                                                     d / "link.wav");
+                                     return d / "link.wav";
+                                   },
+                                   "a symbolic link to a file that does not exist"},
+                    UnwritableCase{"Directory",
+                                   [](const TempDir& d) {
+                                     std::filesystem::create_directory(d / "dir.wav");
+                                     return d / "dir.wav";
+                                   },
+                                   "Is a directory"}),
+    [](const testing::TestParamInfo<UnwritableCase>& info) { return info.param.name; });
+
+// One recording per file (a double press with a fixed file name): a second
+// tool on the path another is recording is turned away before it touches
+// the file, which stays the first one's, whole and consistent.
+TEST(MacosLayerOneRecorderPerFile, ASecondRecorderOnTheSamePathIsRefused) {
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  ChildProcess first({TAVRIK_MACOS_BIN, output});
+  ASSERT_TRUE(first.waitForOutput("recording started\n")) << first.stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  const std::uint64_t before = test::readFile(output).size();
+  ChildProcess second({TAVRIK_MACOS_BIN, output});
+  EXPECT_EQ(second.wait(), 4) << second.stderrBytes();
+  EXPECT_EQ(
+      second.stderrLines(),
+      (std::vector<std::string>{
+          "tavrik-mic: starting (output=" + output + ")", kAuthorized, kConstructing,
+          "tavrik-mic: recorder init failed: \"" + output + "\" is in use by another recording"}));
+  EXPECT_GE(test::readFile(output).size(), before) << "the second one truncated the file";
+  std::this_thread::sleep_for(300ms);
+  first.sendSignal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << first.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_EQ(first.stderrLines().back(),
+            "tavrik-mic: clean stop, " + std::to_string(wav->fileBytes) + " bytes captured");
+  EXPECT_GT(wav->seconds(), 0.55) << "the first recording is not whole";
+  // One recording, unbroken: the stand-in's tone from its first sample on.
+  for (std::size_t i = 0; i < wav->samples.size(); ++i) {
+    ASSERT_EQ(wav->samples[i], toneSample(i)) << "sample " << i;
+  }
+}
 
 // A microphone lost mid-recording is told within a second of the loss,
 // whether Core Audio's listeners hear of it or only the watchdog finds it
