@@ -257,10 +257,10 @@ bool AudioQueueCapture::awaitFirstAudio() {
 // The queue's thread: writes the buffer and gives it back for more.
 void AudioQueueCapture::onBuffer(void* self, macos::AudioQueueRef queue,
                                  macos::AudioQueueBufferRef buffer,
-                                 const macos::AudioTimeStamp* /*startTime*/, UInt32 /*packets*/,
+                                 const macos::AudioTimeStamp* startTime, UInt32 /*packets*/,
                                  const macos::AudioStreamPacketDescription* /*descriptions*/) {
   auto& capture = *static_cast<AudioQueueCapture*>(self);
-  capture.take(buffer->mAudioData, buffer->mAudioDataByteSize);
+  capture.take(buffer->mAudioData, buffer->mAudioDataByteSize, startTime);
   if (capture.stopping_) return;  // the stop hands over what is left; nothing more is wanted
   const OSStatus status = toolbox().AudioQueueEnqueueBuffer(queue, buffer, 0, nullptr);
   if (status != 0) {
@@ -285,13 +285,20 @@ void AudioQueueCapture::onPropertyChanged(void* self, macos::AudioQueueRef queue
   capture.lose("the microphone stopped delivering audio (the audio queue stopped running)");
 }
 
-// A buffer handed over after the file was closed (the queue's thread may
-// still be on its way when the stop returns), or after the interruption
-// was told (a queue that follows the new default input records another
-// microphone), is dropped.
-void AudioQueueCapture::take(const void* samples, std::size_t bytes) {
+// Dropped: a buffer whose first sample was captured after the stop was
+// asked for (the queue's thread may still be on its way with one as the
+// stop returns, before the file is closed), one handed over after the file
+// was closed, and one after the interruption was told (a queue that
+// follows the new default input records another microphone).
+void AudioQueueCapture::take(const void* samples, std::size_t bytes,
+                             const macos::AudioTimeStamp* startTime) {
   const std::lock_guard<std::mutex> hold(lock_);
   if (closed_ || broken_ || !startFailure_.empty() || bytes == 0) return;
+  if (stopHostTime_ != 0 && startTime != nullptr &&
+      (startTime->mFlags & macos::kAudioTimeStampHostTimeValid) != 0 &&
+      startTime->mHostTime >= stopHostTime_) {
+    return;
+  }
   lastAudio_ = std::chrono::steady_clock::now();
   if (!writer_->write(samples, bytes)) {
     broken_ = true;
@@ -380,6 +387,9 @@ void AudioQueueCapture::finish() {
     stopping_ = true;
     queue = queue_;
     started = started_;
+    if (const auto& clock = macos::hostClock(); clock.missing.empty()) {
+      stopHostTime_ = clock.functions.mach_absolute_time();
+    }
     watchdogWake_.notify_all();
   }
   // A queue that has not started yet is never started, or is stopped by

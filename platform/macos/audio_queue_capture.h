@@ -55,7 +55,7 @@ class AudioQueueCapture final : public Capture {
   std::string failure(const char* call, macos::OSStatus status) const;
   bool startQueue(macos::AudioQueueRef queue);
   bool awaitFirstAudio();
-  void take(const void* samples, std::size_t bytes);
+  void take(const void* samples, std::size_t bytes, const macos::AudioTimeStamp* startTime);
   void lose(const std::string& reason);
   void startWatchdog();
   void watchWhileQuiet();
@@ -78,7 +78,8 @@ class AudioQueueCapture final : public Capture {
   bool watchdogDone_ = false;
   std::chrono::steady_clock::time_point lastAudio_;  // the last buffer's arrival
   std::string startFailure_;                         // the device lost before its first audio
-  bool broken_ = false;  // the interruption is told: nothing more is written
+  bool broken_ = false;             // the interruption is told: nothing more is written
+  macos::UInt64 stopHostTime_ = 0;  // when the stop was asked for; 0 before, or without a clock
   std::unique_ptr<WavWriter> writer_;
   macos::AudioQueueRef queue_ = nullptr;  // set by the starting thread once created
   bool started_ = false;                  // AudioQueueStart returned before our stop

@@ -105,6 +105,17 @@ const libraries::Loaded<HardwareFunctions>& hardware() {
   return loaded;
 }
 
+const libraries::Loaded<HostClockFunctions>& hostClock() {
+  static const libraries::Loaded<HostClockFunctions> loaded = [] {
+    libraries::Loaded<HostClockFunctions> opened;
+    libraries::Library library(kSystemLibraryPath);
+    library.find("mach_absolute_time", opened.functions.mach_absolute_time);
+    opened.missing = library.missing();
+    return opened;
+  }();
+  return loaded;
+}
+
 const libraries::Loaded<ConsentService>& consentService() {
   static const libraries::Loaded<ConsentService> loaded = [] {
     libraries::Loaded<ConsentService> opened;

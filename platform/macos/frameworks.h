@@ -43,6 +43,13 @@ struct HardwareFunctions {
 };
 const libraries::Loaded<HardwareFunctions>& hardware();
 
+// libSystem's host clock (mach_absolute_time), the clock of an
+// AudioTimeStamp's mHostTime.
+struct HostClockFunctions {
+  UInt64 (*mach_absolute_time)();
+};
+const libraries::Loaded<HostClockFunctions>& hostClock();
+
 // What the consent check needs of libobjc, AVFoundation and the Blocks
 // runtime, resolved down to the class, its two messages and the media type.
 struct ConsentService {

@@ -202,7 +202,6 @@ struct platform::macos::OpaqueAudioQueue {
   // with one more buffer: handed over a moment later, full of audio from
   // after the stop, which the layer must not write.
   void handOneMoreAfterStop(std::uint64_t next) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     AudioQueueBuffer* late = nullptr;
     {
       const std::lock_guard<std::mutex> hold(lock);
