@@ -112,6 +112,7 @@ std::string AudioQueueCapture::failure(const char* call, OSStatus status) const 
 }
 
 bool AudioQueueCapture::start(std::string& error) {
+  (void)macos::hostClock();  // opened now, not by the stop under our lock
   // The file first, header only: a stop at any moment from here on finds
   // it, and no audio waits for it.
   std::unique_ptr<WavWriter> writer = WavWriter::create(path_, format_, error);
