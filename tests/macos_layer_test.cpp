@@ -475,6 +475,16 @@ INSTANTIATE_TEST_SUITE_P(
             .status = 0,
             .stop = Stop::AfterProblem,
             .mostSeconds = 0.3},
+        // A chosen microphone unplugged: the line, and no switch to another
+        // (the file holds its own tone alone).
+        ContractCase{.name = "AChosenMicrophoneUnplugged",
+                     .env = {"TAVRIK_STANDIN_UNPLUGGED_AFTER_MS=300"},
+                     .lines = recorded({kAuthorized}, {kUnplugged}),
+                     .status = 0,
+                     .stop = Stop::AfterProblem,
+                     .mostSeconds = 0.3,
+                     .options = {"--device", kPodcastUid},
+                     .toneHz = 660},
         ContractCase{.name = "AMicrophoneUnpluggedBeforeItsFirstAudio",
                      .env = {"TAVRIK_STANDIN_UNPLUGGED_AFTER_MS=0"},
                      .lines = notStarted({kAuthorized},
