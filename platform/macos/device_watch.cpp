@@ -52,8 +52,12 @@ std::string DeviceWatch::whyGone() const {
       alive == 0) {
     return "the microphone went away (Core Audio says its device is no longer alive)";
   }
-  if (followsDefault_ && defaultInputDevice() != device_) {
-    return "the microphone went away (the system's default input changed to another device)";
+  // A default that cannot be read says nothing of a change.
+  if (followsDefault_) {
+    const AudioObjectID now = defaultInputDevice();
+    if (now != kAudioObjectUnknown && now != device_) {
+      return "the microphone went away (the system's default input changed to another device)";
+    }
   }
   return {};
 }
