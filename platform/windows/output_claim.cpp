@@ -73,12 +73,15 @@ HANDLE claimedOutputHandle(std::string& error) {
 void abandonOutput() {
   Claim& held = claim();
   if (held.handle == INVALID_HANDLE_VALUE || !held.created) return;
-  // Removed once the last handle of it closes (the writer's, should a
-  // capture thread still hold it, at the exit); still held until then.
+  // Removed once the last handle of it closes: ours now, so that the file
+  // is gone before the process ends (Wine closes an ended process's
+  // handles only after its parent may have looked), or the writer's,
+  // should a capture thread still hold it, at the exit.
   FILE_DISPOSITION_INFO remove{};
   remove.DeleteFile = TRUE;
   (void)SetFileInformationByHandle(held.handle, FileDispositionInfo, &remove, sizeof remove);
-  held.created = false;
+  (void)CloseHandle(held.handle);  // a handle of ours, open: cannot fail
+  held = Claim{};
 }
 
 }  // namespace platform
