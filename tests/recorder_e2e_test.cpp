@@ -360,6 +360,22 @@ INSTANTIATE_TEST_SUITE_P(
                           "the default microphone does not exist (No such entity)"}),
     [](const testing::TestParamInfo<MissingSourceCase>& info) { return info.param.name; });
 
+// An empty PULSE_SOURCE is an unset one to the user (a launcher's
+// `PULSE_SOURCE=` clears it): the default microphone is recorded. libpulse
+// alone would ask the server for a source named "".
+TEST_F(Recording, AnEmptyPulseSourceRecordsTheDefault) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = start(output, {"PULSE_SOURCE="});
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(500ms);
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(child.stderrLines(), test::cleanStopLines(output, "SIGTERM", wav->fileBytes));
+  EXPECT_NEAR(toneOf(*wav), kToneHz, 3);
+}
+
 // Without a server the tool tries ALSA's default device, which on this
 // machine is whatever its ALSA configuration makes it: the line before the
 // fixed one says why that did not work either.
