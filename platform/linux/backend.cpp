@@ -63,8 +63,10 @@ AlsaProbe& alsaProbe() {
     if (opened.error == -ETIMEDOUT) {
       opened.reason = whyNoServer() + "; ALSA device \"" + name +
                       "\" did not finish opening within " + startGiveUpText();
-    } else if (opened.pcm == nullptr && !chosenDevice().empty() && opened.error == -ENOENT) {
-      // alsa-lib's answer for a name its configuration does not define.
+    } else if (opened.pcm == nullptr && !chosenDevice().empty() &&
+               (opened.error == -ENOENT || opened.error == -ENODEV)) {
+      // alsa-lib's answers for a name its configuration does not define,
+      // and for a card (hw:CARD=…) that is not plugged in.
       opened.reason = "the microphone \"" + name + "\" does not exist (" +
                       oneLine(snd_strerror(opened.error)) + ")";
     } else if (opened.pcm == nullptr) {
