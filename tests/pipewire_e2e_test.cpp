@@ -411,4 +411,20 @@ INSTANTIATE_TEST_SUITE_P(Servers, HungPipeWire, testing::Bool(),
                            return info.param ? "PipeWireDaemon" : "PipeWirePulse";
                          });
 
+// pipewire-pulse lets the tool in, then hangs before it lists the nodes.
+TEST_F(FreshPipeWireMicrophone, AServerThatHangsWhileListingIsGivenUpAfter5s) {
+  const pid_t pulse = std::stoi(test::readFile(microphone->dir() + "/pulse.pid"));
+  std::vector<std::string> env =
+      test::withFaults({"TAVRIK_FAULT_FREEZE_AT_SOURCE_LIST=" + std::to_string(pulse)});
+  env.push_back(microphone->server());
+  const test::DeviceListing listing = test::listDevices(TAVRIK_BIN, env, dir.path());
+  microphone->thawDaemon();
+  EXPECT_EQ(listing.status, 3);
+  EXPECT_TRUE(listing.devices.empty()) << "nothing on standard output";
+  EXPECT_EQ(listing.lines,
+            std::vector<std::string>{"tavrik-mic: sound server \"unix:" + microphone->dir() +
+                                     "/native\" did not list its microphones "
+                                     "within 5 s"});
+}
+
 }  // namespace

@@ -488,6 +488,27 @@ TEST(AccessControl, AClientTheServerRefusesIsDenied) {
   EXPECT_EQ(lines[2].rfind("tavrik-mic: microphone access denied for the parent process.", 0), 0u);
 }
 
+// A listing the server refuses names the server and the refusal, with
+// nothing on standard output.
+TEST(AccessControl, AListTheServerRefusesSaysWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  TestMicrophone guarded("--auth cookie");
+  if (!guarded.usable()) return;
+  TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  const std::string tool = dir / "tavrik-mic";
+  std::filesystem::copy_file(TAVRIK_BIN, tool);
+  const std::string out = dir / "devices.jsonl";
+  ChildProcess child({"/bin/sh", "-c",
+                      "exec runuser -u nobody -- env \"$0\" \"$1\" --list-devices >\"$2\"",
+                      guarded.server(), tool, out});
+  EXPECT_EQ(child.wait(), 3);
+  EXPECT_EQ(child.stderrLines(),
+            std::vector<std::string>{"tavrik-mic: the sound server \"unix:" + guarded.dir() +
+                                     "/native\" would not list its microphones (Access denied)"});
+  EXPECT_EQ(test::readFile(out), "") << "nothing on standard output";
+}
+
 // A server that hangs before it has let the tool in (stopped, not dead):
 // the parent's stop must not wait behind it, and without a stop the start
 // is given up in bounded time rather than after libpulse's 30 s. Each press
@@ -1282,6 +1303,25 @@ TEST(ChosenMicrophoneList, AHungServerIsGivenUpAfter5s) {
   EXPECT_EQ(listing.lines,
             std::vector<std::string>{"tavrik-mic: sound server \"unix:" + frozen.dir() +
                                      "/native\" did not answer within 5 s"});
+}
+
+// The server lets the tool in, then hangs before it lists its sources:
+// the list is given up as well, saying how far it got.
+TEST(ChosenMicrophoneList, AServerThatHangsWhileListingIsGivenUpAfter5s) {
+  TestMicrophone hanging("--tone 440");
+  if (!hanging.usable()) return;
+  TempDir dir;
+  std::vector<std::string> env = test::withFaults(
+      {"TAVRIK_FAULT_FREEZE_AT_SOURCE_LIST=" + std::to_string(hanging.daemonPid())});
+  env.push_back(hanging.server());
+  const test::DeviceListing listing = test::listDevices(TAVRIK_BIN, env, dir.path());
+  hanging.thawDaemon();
+  EXPECT_EQ(listing.status, 3);
+  EXPECT_TRUE(listing.devices.empty()) << "nothing on standard output";
+  EXPECT_EQ(listing.lines,
+            std::vector<std::string>{"tavrik-mic: sound server \"unix:" + hanging.dir() +
+                                     "/native\" did not list its microphones "
+                                     "within 5 s"});
 }
 
 }  // namespace

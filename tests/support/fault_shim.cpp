@@ -22,6 +22,11 @@
 //                                    P (SIGSTOP): the server answered the
 //                                    stop's timing query, then hangs and
 //                                    never sends what it reported in flight
+//   TAVRIK_FAULT_FREEZE_AT_SOURCE_LIST=P
+//                                    pa_context_get_source_info_list first
+//                                    stops process P (SIGSTOP): the server
+//                                    let the tool in, then hangs before it
+//                                    lists its sources
 //   TAVRIK_FAULT_FIRST_PEEK_MS=T     the server's first audio comes T ms after
 //                                    the first pa_stream_peek: what it
 //                                    delivers before is dropped unseen, as
@@ -43,6 +48,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pulse/introspect.h>
 #include <pulse/stream.h>
 #include <signal.h>
 #include <time.h>
@@ -224,6 +230,14 @@ int pa_stream_get_latency(pa_stream* stream, pa_usec_t* latency, int* negative) 
   return result;
 }
 
+pa_operation* pa_context_get_source_info_list(pa_context* context, pa_source_info_cb_t callback,
+                                              void* userdata) {
+  const long frozen = setting("TAVRIK_FAULT_FREEZE_AT_SOURCE_LIST");
+  if (frozen > 0) kill(static_cast<pid_t>(frozen), SIGSTOP);
+  using Fn = pa_operation* (*)(pa_context*, pa_source_info_cb_t, void*);
+  return REAL(Fn, "libpulse.so.0", "pa_context_get_source_info_list")(context, callback, userdata);
+}
+
 int pa_stream_peek(pa_stream* stream, const void** data, size_t* bytes) {
   using Fn = int (*)(pa_stream*, const void**, size_t*);
   const int result = REAL(Fn, "libpulse.so.0", "pa_stream_peek")(stream, data, bytes);
@@ -263,6 +277,8 @@ void* dlsym(void* handle, const char* name) {
       {"snd_pcm_open", reinterpret_cast<void*>(&snd_pcm_open)},
       {"snd_pcm_readi", reinterpret_cast<void*>(&snd_pcm_readi)},
       {"pa_stream_get_latency", reinterpret_cast<void*>(&pa_stream_get_latency)},
+      {"pa_context_get_source_info_list",
+       reinterpret_cast<void*>(&pa_context_get_source_info_list)},
       {"pa_stream_peek", reinterpret_cast<void*>(&pa_stream_peek)},
       {"pa_stream_set_moved_callback", reinterpret_cast<void*>(&pa_stream_set_moved_callback)},
       {"pa_stream_set_read_callback", reinterpret_cast<void*>(&pa_stream_set_read_callback)},
