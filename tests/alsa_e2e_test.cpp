@@ -226,17 +226,6 @@ TEST(AlsaInterruption, ADeviceThatGoesAwayIsReportedOnce) {
             "tavrik-mic: capture interrupted: the microphone went away (Input/output error)");
 }
 
-// The thread of `pid` named `name`, from /proc.
-std::optional<pid_t> threadNamed(pid_t pid, const std::string& name) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-    if (test::readFile(task.path() / "comm") == name + "\n") {
-      return static_cast<pid_t>(std::stoi(task.path().filename()));
-    }
-  }
-  return std::nullopt;
-}
-
 // The disk is full when recording starts: the real reason, with the path,
 // before the fixed line, and status 3.
 TEST(AlsaInterruption, AFullDiskAtTheStartSaysWhy) {
@@ -343,7 +332,7 @@ TEST(AlsaInterruption, AFullDiskDuringTheStopIsReported) {
   ChildProcess child = startTool(microphone, TAVRIK_BIN, output);
   ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
   std::this_thread::sleep_for(300ms);
-  const std::optional<pid_t> capture = threadNamed(child.pid(), "alsa-capture");
+  const std::optional<pid_t> capture = test::threadNamed(child.pid(), "alsa-capture");
   ASSERT_TRUE(capture);
   ASSERT_EQ(ptrace(PTRACE_SEIZE, *capture, nullptr, nullptr), 0);
   ASSERT_EQ(ptrace(PTRACE_INTERRUPT, *capture, nullptr, nullptr), 0);
@@ -608,7 +597,7 @@ TEST(AlsaOverrun, TheLostStretchKeepsItsPlaceInTheFile) {
   ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
   const auto started = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(300ms);
-  const std::optional<pid_t> capture = threadNamed(child.pid(), "alsa-capture");
+  const std::optional<pid_t> capture = test::threadNamed(child.pid(), "alsa-capture");
   ASSERT_TRUE(capture);
   ASSERT_TRUE(stallThread(*capture, 1500ms));
   std::this_thread::sleep_for(300ms);

@@ -7,14 +7,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -883,6 +888,42 @@ TEST_F(Recording, AFileThatTakesNoMoreIsReportedOnce) {
   EXPECT_TRUE(wav->consistent());
   EXPECT_EQ(lines[8],
             "tavrik-mic: clean stop, " + std::to_string(wav->fileBytes) + " bytes captured");
+}
+
+// The file takes no more from the moment the stop comes (a file size
+// limit set then, SIGXFSZ ignored): the tail's write fails while the stop
+// is being handled, after the main loop ran for the last time. The report
+// is still written, once, before the verdict. libpulse's event thread,
+// which writes, is held (ptrace) while the limit is set and the stop sent,
+// so that its next write is the tail's.
+TEST_F(Recording, AFileThatTakesNoMoreAtTheStopIsReported) {
+  const std::string output = dir / "full.wav";
+  ChildProcess child({"/bin/bash", "-c", "trap '' XFSZ; exec \"$0\" \"$@\"", TAVRIK_BIN, output},
+                     {microphone().server()});
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  const std::optional<pid_t> events = test::threadNamed(child.pid(), "threaded-ml");
+  ASSERT_TRUE(events);
+  if (ptrace(PTRACE_SEIZE, *events, nullptr, nullptr) != 0) {
+    GTEST_SKIP() << "cannot trace the tool: " << std::strerror(errno);
+  }
+  ASSERT_EQ(ptrace(PTRACE_INTERRUPT, *events, nullptr, nullptr), 0);
+  ASSERT_EQ(waitpid(*events, nullptr, __WALL), *events);
+  struct stat file {};
+  ASSERT_EQ(stat(output.c_str(), &file), 0);
+  const rlimit full{static_cast<rlim_t>(file.st_size), static_cast<rlim_t>(file.st_size)};
+  ASSERT_EQ(prlimit(child.pid(), RLIMIT_FSIZE, &full, nullptr), 0);
+  child.sendSignal(SIGTERM);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(ptrace(PTRACE_DETACH, *events, nullptr, nullptr), 0);
+  EXPECT_EQ(child.wait(), 0) << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  std::vector<std::string> expected = test::cleanStopLines(output, "SIGTERM", wav->fileBytes);
+  expected.insert(expected.begin() + 6, "tavrik-mic: capture interrupted: cannot write \"" +
+                                            output + "\": System error : File too large.");
+  EXPECT_EQ(child.stderrLines(), expected);
 }
 
 // A parent that stops reading stderr (its reader crashed, it closed the
