@@ -1085,6 +1085,16 @@ TEST_F(LateMicrophone, AStopDuringTheWaitIsAnsweredAtOnce) {
   test::expectAStopDuringTheWaitToBeAnsweredAtOnce(child, output);
 }
 
+// The stop ends the stream, and the server's answer to that comes in on
+// libpulse's thread while the verdict is still being made (a main thread
+// run late): the tool's own disconnection is no interruption to report.
+TEST_F(LateMicrophone, AStopDuringTheWaitReportsNoInterruptionOnABusyMachine) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = start(output, withFaults({"TAVRIK_FAULT_FIRST_PEEK_MS=3000",
+                                                 "TAVRIK_FAULT_SLOW_AFTER_DISCONNECT_US=50000"}));
+  test::expectAStopDuringTheWaitToBeAnsweredAtOnce(child, output);
+}
+
 TEST_F(LateMicrophone, OneThatDeliversNothingFor5sFailsTheStart) {
   const std::string output = dir / "out.wav";
   ChildProcess child = startLate(output, 8000);

@@ -182,6 +182,9 @@ void CaptureStream::finish() {
     if (writer_ != nullptr) writer_->close();
     return;
   }
+  // From here on the stream ends because we end it: its disconnection,
+  // answered on the event thread, is no interruption to report.
+  stopping_ = true;
   // Before the first audio nothing was in flight that the user was told
   // to speak into: the stop need not wait for the source.
   if (streaming() && bytesReceived_ > 0) collectTail();
@@ -196,7 +199,6 @@ void CaptureStream::finish() {
 // stop, then stop; the whole wait, the timing query included, ends
 // kTailLimitUsec after the stop.
 void CaptureStream::collectTail() {
-  stopping_ = true;
   drain();
   const pa_usec_t stoppedAt = pa_rtclock_now();
   tailDeadlinePassed_ = false;

@@ -35,6 +35,11 @@
 //   TAVRIK_FAULT_FIRST_READ_MS=T     the same for ALSA's snd_pcm_readi (not
 //                                    the peek: the pulse plugin peeks too,
 //                                    and would wait for what it cannot see)
+//   TAVRIK_FAULT_SLOW_AFTER_DISCONNECT_US=U
+//                                    a thread that disconnected a stream
+//                                    loses U µs once it next lets go of the
+//                                    loop's lock, as a main thread that the
+//                                    system runs late on a busy machine
 //   TAVRIK_FAULT_COUNT_PEEKED=FILE   FILE holds, as a 20-digit number, the
 //                                    bytes pa_stream_peek has handed the
 //                                    tool so far (holes too: the tool
@@ -50,6 +55,7 @@
 #include <fcntl.h>
 #include <pulse/introspect.h>
 #include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -122,6 +128,7 @@ bool beforeFirstAudio(const char* name, long& since) {
   return after > 0 && nowMs() - since < after;
 }
 bool suspended = false;
+thread_local bool disconnected = false;
 
 pa_stream_notify_cb_t movedCallback = nullptr;
 void* movedUserdata = nullptr;
@@ -238,6 +245,20 @@ pa_operation* pa_context_get_source_info_list(pa_context* context, pa_source_inf
   return REAL(Fn, "libpulse.so.0", "pa_context_get_source_info_list")(context, callback, userdata);
 }
 
+int pa_stream_disconnect(pa_stream* stream) {
+  disconnected = setting("TAVRIK_FAULT_SLOW_AFTER_DISCONNECT_US") > 0;
+  using Fn = int (*)(pa_stream*);
+  return REAL(Fn, "libpulse.so.0", "pa_stream_disconnect")(stream);
+}
+
+void pa_threaded_mainloop_unlock(pa_threaded_mainloop* loop) {
+  using Fn = void (*)(pa_threaded_mainloop*);
+  REAL(Fn, "libpulse.so.0", "pa_threaded_mainloop_unlock")(loop);
+  if (!disconnected) return;
+  disconnected = false;
+  usleep(static_cast<useconds_t>(setting("TAVRIK_FAULT_SLOW_AFTER_DISCONNECT_US")));
+}
+
 int pa_stream_peek(pa_stream* stream, const void** data, size_t* bytes) {
   using Fn = int (*)(pa_stream*, const void**, size_t*);
   const int result = REAL(Fn, "libpulse.so.0", "pa_stream_peek")(stream, data, bytes);
@@ -280,6 +301,8 @@ void* dlsym(void* handle, const char* name) {
       {"pa_context_get_source_info_list",
        reinterpret_cast<void*>(&pa_context_get_source_info_list)},
       {"pa_stream_peek", reinterpret_cast<void*>(&pa_stream_peek)},
+      {"pa_stream_disconnect", reinterpret_cast<void*>(&pa_stream_disconnect)},
+      {"pa_threaded_mainloop_unlock", reinterpret_cast<void*>(&pa_threaded_mainloop_unlock)},
       {"pa_stream_set_moved_callback", reinterpret_cast<void*>(&pa_stream_set_moved_callback)},
       {"pa_stream_set_read_callback", reinterpret_cast<void*>(&pa_stream_set_read_callback)},
   };
