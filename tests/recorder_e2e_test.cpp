@@ -1375,4 +1375,20 @@ TEST(ChosenMicrophoneList, AServerThatHangsWhileListingIsGivenUpAfter5s) {
                                      "within 5 s"});
 }
 
+// A server that answers the list with an error: no list, and the line
+// says so, rather than an empty list and status 0.
+TEST_F(Recording, AListTheServerFailsIsNoList) {
+  std::vector<std::string> env = test::withFaults({"TAVRIK_FAULT_SOURCE_LIST_FAILS=1"});
+  env.push_back(microphone().server());
+  const test::DeviceListing listing = test::listDevices(TAVRIK_BIN, env, dir.path());
+  EXPECT_EQ(listing.status, 3);
+  EXPECT_TRUE(listing.devices.empty()) << "nothing on standard output";
+  ASSERT_EQ(listing.lines.size(), 1u) << testing::PrintToString(listing.lines);
+  EXPECT_EQ(listing.lines[0].rfind("tavrik-mic: the sound server \"unix:" + microphone().dir() +
+                                       "/native\" would not list its microphones (",
+                                   0),
+            0u)
+      << listing.lines[0];
+}
+
 }  // namespace

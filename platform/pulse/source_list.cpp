@@ -1,5 +1,7 @@
 #include "platform/pulse/source_list.h"
 
+#include <pulse/error.h>
+
 #include "platform/posix/startup_wait.h"
 
 namespace platform {
@@ -13,10 +15,15 @@ struct Listing {
   std::string defaultSource;
   bool sourcesDone = false;
   bool serverDone = false;
+  int sourcesError = PA_OK;  // the server's answer to the list, when it failed it
 };
 
-void onSource(pa_context* /*context*/, const pa_source_info* info, int eol, void* self) {
+void onSource(pa_context* context, const pa_source_info* info, int eol, void* self) {
   auto* listing = static_cast<Listing*>(self);
+  if (eol < 0) {
+    const int error = pa_context_errno(context);
+    listing->sourcesError = error != PA_OK ? error : PA_ERR_UNKNOWN;
+  }
   if (eol != 0 || info == nullptr) {
     listing->sourcesDone = true;
     pa_threaded_mainloop_signal(listing->loop, 0);
@@ -67,6 +74,12 @@ bool listSources(PulseConnection& connection, std::vector<CaptureDevice>& device
   if (!listed) {
     error = "sound server \"" + connection.address() + "\" did not list its microphones within " +
             startGiveUpText();
+    return false;
+  }
+  // A failed list is no list, not an empty one.
+  if (listing.sourcesError != PA_OK) {
+    error = "the sound server \"" + connection.address() + "\" would not list its microphones (" +
+            pa_strerror(listing.sourcesError) + ")";
     return false;
   }
   for (CaptureDevice& device : listing.devices) {

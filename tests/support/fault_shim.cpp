@@ -27,6 +27,8 @@
 //                                    stops process P (SIGSTOP): the server
 //                                    let the tool in, then hangs before it
 //                                    lists its sources
+//   TAVRIK_FAULT_SOURCE_LIST_FAILS=1 the server answers the source list with
+//                                    an error (its callback's eol < 0)
 //   TAVRIK_FAULT_FIRST_PEEK_MS=T     the server's first audio comes T ms after
 //                                    the first pa_stream_peek: what it
 //                                    delivers before is dropped unseen, as
@@ -237,11 +239,27 @@ int pa_stream_get_latency(pa_stream* stream, pa_usec_t* latency, int* negative) 
   return result;
 }
 
+pa_source_info_cb_t sourceCallback = nullptr;
+
+// The answer of a server that failed the list: one call, no entries.
+void failSourceList(pa_context* context, const pa_source_info* /*info*/, int /*eol*/,
+                    void* userdata) {
+  if (sourceCallback == nullptr) return;
+  const pa_source_info_cb_t callback = sourceCallback;
+  sourceCallback = nullptr;
+  callback(context, nullptr, -1, userdata);
+}
+
 pa_operation* pa_context_get_source_info_list(pa_context* context, pa_source_info_cb_t callback,
                                               void* userdata) {
   const long frozen = setting("TAVRIK_FAULT_FREEZE_AT_SOURCE_LIST");
   if (frozen > 0) kill(static_cast<pid_t>(frozen), SIGSTOP);
   using Fn = pa_operation* (*)(pa_context*, pa_source_info_cb_t, void*);
+  if (setting("TAVRIK_FAULT_SOURCE_LIST_FAILS") > 0) {
+    sourceCallback = callback;
+    return REAL(Fn, "libpulse.so.0", "pa_context_get_source_info_list")(context, failSourceList,
+                                                                        userdata);
+  }
   return REAL(Fn, "libpulse.so.0", "pa_context_get_source_info_list")(context, callback, userdata);
 }
 
