@@ -1391,4 +1391,24 @@ TEST_F(Recording, AListTheServerFailsIsNoList) {
       << listing.lines[0];
 }
 
+// The server dies while it lists: the line says so at once, not as a wait
+// given up.
+TEST(ChosenMicrophoneList, AServerThatDiesWhileListingSaysSo) {
+  TestMicrophone dying("--tone 440");
+  if (!dying.usable()) return;
+  TempDir dir;
+  std::vector<std::string> env =
+      test::withFaults({"TAVRIK_FAULT_KILL_AT_SOURCE_LIST=" + std::to_string(dying.daemonPid())});
+  env.push_back(dying.server());
+  const auto started = std::chrono::steady_clock::now();
+  const test::DeviceListing listing = test::listDevices(TAVRIK_BIN, env, dir.path());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "waited as for a hung server";
+  EXPECT_EQ(listing.status, 3);
+  EXPECT_TRUE(listing.devices.empty()) << "nothing on standard output";
+  EXPECT_EQ(listing.lines,
+            std::vector<std::string>{"tavrik-mic: the sound server \"unix:" + dying.dir() +
+                                     "/native\" would not list its microphones (Connection "
+                                     "terminated)"});
+}
+
 }  // namespace

@@ -71,15 +71,21 @@ bool listSources(PulseConnection& connection, std::vector<CaptureDevice>& device
             listing.serverDone) &&
       await(connection, pa_context_get_source_info_list(context, onSource, &listing),
             listing.sourcesDone);
+  // A failed list is no list, not an empty one; a connection that broke
+  // meanwhile (the server died) is no wait given up.
+  int refusal = listing.sourcesError;
+  if (!listed && pa_context_get_state(context) != PA_CONTEXT_READY) {
+    refusal = pa_context_errno(context);
+    if (refusal == PA_OK) refusal = PA_ERR_UNKNOWN;
+  }
+  if (refusal != PA_OK) {
+    error = "the sound server \"" + connection.address() + "\" would not list its microphones (" +
+            pa_strerror(refusal) + ")";
+    return false;
+  }
   if (!listed) {
     error = "sound server \"" + connection.address() + "\" did not list its microphones within " +
             startGiveUpText();
-    return false;
-  }
-  // A failed list is no list, not an empty one.
-  if (listing.sourcesError != PA_OK) {
-    error = "the sound server \"" + connection.address() + "\" would not list its microphones (" +
-            pa_strerror(listing.sourcesError) + ")";
     return false;
   }
   for (CaptureDevice& device : listing.devices) {

@@ -27,6 +27,8 @@
 //                                    stops process P (SIGSTOP): the server
 //                                    let the tool in, then hangs before it
 //                                    lists its sources
+//   TAVRIK_FAULT_KILL_AT_SOURCE_LIST=P the same with SIGKILL: the server dies
+//                                    before it lists its sources
 //   TAVRIK_FAULT_SOURCE_LIST_FAILS=1 the server answers the source list with
 //                                    an error (its callback's eol < 0)
 //   TAVRIK_FAULT_FIRST_PEEK_MS=T     the server's first audio comes T ms after
@@ -254,6 +256,8 @@ pa_operation* pa_context_get_source_info_list(pa_context* context, pa_source_inf
                                               void* userdata) {
   const long frozen = setting("TAVRIK_FAULT_FREEZE_AT_SOURCE_LIST");
   if (frozen > 0) kill(static_cast<pid_t>(frozen), SIGSTOP);
+  const long killed = setting("TAVRIK_FAULT_KILL_AT_SOURCE_LIST");
+  if (killed > 0) kill(static_cast<pid_t>(killed), SIGKILL);
   using Fn = pa_operation* (*)(pa_context*, pa_source_info_cb_t, void*);
   if (setting("TAVRIK_FAULT_SOURCE_LIST_FAILS") > 0) {
     sourceCallback = callback;
