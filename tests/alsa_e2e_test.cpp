@@ -801,8 +801,8 @@ TEST_F(AlsaChosenDevice, TheChosenOneIsRecordedNotTheDefault) {
 }
 
 // A name no configuration defines, and a sound card that is not plugged in
-// (by the card's name, as its hint gives it): alsa-lib's reasons differ,
-// the user's case does not.
+// (by the names its hints give it): alsa-lib's reasons differ, the user's
+// case does not.
 struct MissingAlsaDevice {
   std::string name;
   std::string id;
@@ -830,7 +830,11 @@ TEST_P(AlsaMissingDevice, FailsTheStartNamingIt) {
 INSTANTIATE_TEST_SUITE_P(
     Ids, AlsaMissingDevice,
     testing::Values(MissingAlsaDevice{"Undefined", "nosuch", "No such file or directory"},
-                    MissingAlsaDevice{"Unplugged", "hw:CARD=Gone,DEV=0", "No such device"}),
+                    MissingAlsaDevice{"Odd", "with \"quotes\" and \\", "No such file or directory"},
+                    MissingAlsaDevice{"Unplugged", "hw:CARD=Gone,DEV=0", "No such device"},
+                    // How the hints name a USB microphone's own default.
+                    MissingAlsaDevice{"UnpluggedCardsDefault", "default:CARD=Gone",
+                                      "Invalid argument"}),
     [](const testing::TestParamInfo<MissingAlsaDevice>& info) { return info.param.name; });
 
 }  // namespace

@@ -64,9 +64,11 @@ AlsaProbe& alsaProbe() {
       opened.reason = whyNoServer() + "; ALSA device \"" + name +
                       "\" did not finish opening within " + startGiveUpText();
     } else if (opened.pcm == nullptr && !chosenDevice().empty() &&
-               (opened.error == -ENOENT || opened.error == -ENODEV)) {
+               (opened.error == -ENOENT || opened.error == -ENODEV || opened.error == -EINVAL)) {
       // alsa-lib's answers for a name its configuration does not define,
-      // and for a card (hw:CARD=…) that is not plugged in.
+      // and for a card that is not plugged in: ENODEV by hw:CARD=…, EINVAL
+      // by the card's default:CARD=… (the name its hints give a USB
+      // microphone).
       opened.reason = "the microphone \"" + name + "\" does not exist (" +
                       oneLine(snd_strerror(opened.error)) + ")";
     } else if (opened.pcm == nullptr) {
