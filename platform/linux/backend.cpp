@@ -28,13 +28,12 @@ bool serverUnreachable() {
   return !libraries::pulseLibrary().missing.empty() || noServerAnswers(sharedConnection());
 }
 
-// Why the ALSA path was taken, for a line that says why it led nowhere.
+}  // namespace
+
 std::string whyNoServer() {
   const std::string& missing = libraries::pulseLibrary().missing;
   return missing.empty() ? "no sound server answered" : missing;
 }
-
-}  // namespace
 
 std::string& chosenDevice() {
   static std::string chosen;
