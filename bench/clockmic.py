@@ -45,7 +45,7 @@ class ClockMicrophone:
         self.reads = []  # (arrival monotonic ns, absolute index of the read's last sample)
         self.breaks = []  # arrival ns of witness reads whose counter did not follow on
 
-    def start(self):
+    def start(self, late=False):
         run = os.path.join(self.dir, "runtime")
         os.makedirs(run, exist_ok=True)
         daemon_env = dict(os.environ, HOME=os.path.join(self.dir, "alsa-home"),
@@ -75,12 +75,21 @@ class ClockMicrophone:
                                   stderr=subprocess.DEVNULL, start_new_session=True)
         self.procs.append(feeder)
         threading.Thread(target=self._feed, args=(feeder.stdin,), daemon=True).start()
+        if late:
+            return self
+        return self.start_witness()
+
+    def start_witness(self):
+        """The witness, and a wait until the counter runs through the
+        monitor in about real time. On a fresh daemon the first record
+        stream waits over a second while the sink's start-up lead plays
+        out (start(late=True) leaves that wait to the first recorder)."""
+        fmt = ["--rate=16000", "--channels=1", "--format=s16le", "--raw"]
         witness = subprocess.Popen(["parec", "--latency-msec=5", "-d", "clock.monitor", *fmt],
                                    env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.DEVNULL, start_new_session=True)
         self.procs.append(witness)
         threading.Thread(target=self._witness, args=(witness.stdout,), daemon=True).start()
-        # Until the counter runs through the monitor in about real time.
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             time.sleep(0.2)
@@ -160,6 +169,8 @@ class ClockMicrophone:
         v = values.astype(np.int64) & (WRAP - 1)
         nonzero = np.flatnonzero(v)
         lead = int(nonzero[0]) if len(nonzero) else len(v)
+        if lead == 1 and len(v) > 1 and v[1] == 1:
+            lead = 0  # the counter's own 0, not padding: it never holds 0 twice
         if len(v) - lead < 2:
             return None
         window = min(800, (len(v) - lead) // 2 or 1)

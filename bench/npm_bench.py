@@ -25,7 +25,11 @@ over interleaved presses of one run:
                           s16, and no more than 1 ms of the counter missing
                           or added between the file's ends
 
-    /usr/bin/python3 bench/npm_bench.py --binary build-bench/tavrik-mic [--rounds 7]
+    /usr/bin/python3 bench/npm_bench.py --binary build-bench/tavrik-mic [--rounds 9] [--mic late]
+
+--mic late starts the microphone afresh for each press, so that the
+recorder's stream is the daemon's first and gets its first audio over a
+second late (LateMicrophone).
 
 bench/npm_run.sh installs the packages and runs it.
 """
@@ -85,16 +89,20 @@ def analyse(run, path, mic):
     wav = bench.read_wav(path)
     x = wav.pop("samples")
     run["problems"] = wav["problems"]
-    offset = mic.offset_ns(t["release"])
+    run["cpu_ms"] = run["node_cpu_ms"] + run["child_cpu_ms"]
+    run["complete_ms"] = (t["complete"] - t["release"]) / 1e6
+    run["ready_ms"] = (t["ready"] - t["press"]) / 1e6 if t["ready"] else None
+    offset = mic.offset_ns(t["release"], getattr(mic, "span_ns", 3_000_000_000))
     run["witness_breaks"] = mic.breaks_near(t["press"], t["complete"])
     if x is None or len(x) == 0 or offset is None:
         run["audio_ms"] = 0
         run["problems"].append("no audio" if offset is not None else "no witness")
+        run["problems"] += run.get("errors") or []
         return run
     dated = mic.date(x, t["press"], offset)
     if dated is None:
-        run["audio_ms"] = 0
-        run["problems"].append("no audio")
+        run["audio_ms"] = len(x) / 16.0
+        run["problems"].append("nothing but zeros (%.0f ms)" % run["audio_ms"])
         return run
     first_index, after_last, lead, inside = dated
     first = mic.moment_ns(first_index, offset)
@@ -105,9 +113,6 @@ def analyse(run, path, mic):
     run["head_ms"] = (first - t["press"]) / 1e6
     run["lost_after_ready_ms"] = (first - t["ready"]) / 1e6 if t["ready"] else None
     run["tail_ms"] = (t["release"] - end) / 1e6
-    run["complete_ms"] = (t["complete"] - t["release"]) / 1e6
-    run["ready_ms"] = (t["ready"] - t["press"]) / 1e6 if t["ready"] else None
-    run["cpu_ms"] = run["node_cpu_ms"] + run["child_cpu_ms"]
     run["valid"] = not run["problems"] and abs(inside) <= INSIDE_TOLERANCE
     return run
 
@@ -121,7 +126,7 @@ def summarise(runs):
         if all("skip" in r for r in mine):
             out[key] = {"skip": mine[0]["skip"]}
             continue
-        ok = [r for r in mine if "head_ms" in r]
+        ok = [r for r in mine if "problems" in r]  # pressed and analysed, audio or not
         mm = lambda field, scale=1: bench.med_max(
             [r[field] * scale if r.get(field) is not None else None for r in ok])
         out[key] = {
@@ -132,7 +137,7 @@ def summarise(runs):
             "eld_p99_ms": mm("eld_p99_ms"),
             "cpu_ms": mm("cpu_ms"), "child_hwm_mib": mm("child_hwm_kib", 1 / 1024),
             "node_load_mib": mm("node_rss_load_kib", 1 / 1024),
-            "valid": sum(1 for r in ok if r["valid"]),
+            "valid": sum(1 for r in ok if r.get("valid")),
             "problems": sorted({re.sub(r"\d+", "N", p.split(" (")[0])
                                 for r in ok for p in r["problems"]}),
             "counter_break_presses": sum(1 for r in ok
@@ -140,6 +145,11 @@ def summarise(runs):
             "leading_zeros_ms": mm("leading_zeros_ms"),
             "witness_break_presses": sum(1 for r in ok if r.get("witness_breaks")),
             "exits": sorted({str(r.get("exit")) for r in ok}),
+            "recorder_errors": {e: sum(1 for r in ok if e in (r.get("errors") or []))
+                                for e in sorted({e for r in ok for e in r.get("errors") or []})},
+            "first_read_failure_ms": bench.med_max(
+                [r["readFailures"][0] for r in ok if r.get("readFailures")]),
+            "read_failure_presses": sum(1 for r in ok if r.get("readFailures")),
         }
     return out
 
@@ -147,10 +157,12 @@ def summarise(runs):
 def markdown(result):
     m, s = result["machine"], result["summary"]
     lines = [
-        "Run on %s, commit %s: %d cores (%s), %d interleaved rounds of one %.1f s press per "
-        "recorder, order rotating; load average %.2f before, %.2f after. Versions: %s; Node %s. "
-        "Milliseconds unless named, median (max)."
-        % (m["date"], result["commit"], m["nproc"], m["cpu"], result["rounds"],
+        "Run on %s, commit %s: %d cores (%s), %s; %d interleaved rounds of one %.1f s press "
+        "per recorder, order rotating; load average %.2f before, %.2f after. "
+        "Versions: %s; Node %s. Milliseconds unless named, median (max)."
+        % (m["date"], result["commit"], m["nproc"], m["cpu"],
+           "a fresh daemon for each press, whose first audio comes over a second late"
+           if result.get("mic") == "late" else "one microphone warm throughout", result["rounds"],
            result["hold_ms"] / 1e3, result["loadavg"][0], result["loadavg"][1],
            ", ".join("%s %s" % kv for kv in sorted(result["versions"].items())
                      if kv[0] in ("@picovoice/pvrecorder-node", "node-record-lpcm16")),
@@ -186,7 +198,18 @@ def markdown(result):
                 ("; errors: %s" % "; ".join(sorted(set(r["errors"])))) if r["errors"] else ""))
     for key, label, _ in RECORDERS:
         r = s.get(key)
-        if r and "skip" not in r and r["leading_zeros_ms"] and r["leading_zeros_ms"]["max"] > 0:
+        for error, count in (r or {}).get("recorder_errors", {}).items():
+            lines.append("- %s: the package reported \"%s\" in %d of %d presses."
+                         % (label, error, count, r["presses"]))
+        if r and r.get("read_failure_presses"):
+            lines.append("- %s: a `read()` threw while recording in %d of %d presses, the first "
+                         "%s ms after `start()`; the bench reads on after it (the package's "
+                         "README loop would end there, with no audio)."
+                         % (label, r["read_failure_presses"], r["presses"],
+                            bench.fmt(r["first_read_failure_ms"])))
+    for key, label, _ in RECORDERS:
+        r = s.get(key)
+        if r and "skip" not in r and r["leading_zeros_ms"] and r["leading_zeros_ms"]["max"] >= 1:
             lines.append("- %s: each file begins with zeros that the microphone never "
                          "delivered, %s ms (not counted as audio kept)."
                          % (label, bench.fmt(r["leading_zeros_ms"])))
@@ -205,44 +228,94 @@ def commit():
         return "unknown"
 
 
+def describe(run):
+    if "skip" in run or "error" in run:
+        return "skipped" if "skip" in run else run["error"]
+    if "head_ms" not in run:
+        return "; ".join(run["problems"])
+    return ("head %6.1f  after ready %6.1f  tail %6.1f  complete %6.1f  eld %5.1f  %s"
+            % (run["head_ms"], run["lost_after_ready_ms"] or 0, run["tail_ms"],
+               run["complete_ms"], run["eld_max_ms"],
+               "valid" if run["valid"] else "; ".join(run["problems"]) or
+               "%d samples missing inside" % run["inside_samples"]))
+
+
+class SteadyMicrophone:
+    """One clock microphone for every press, warm before the first."""
+
+    def __init__(self, workdir):
+        self.mic = ClockMicrophone(workdir).start()
+
+    def press(self, key, binary, hold_ms, path):
+        return analyse(press(key, binary, hold_ms, path, self.mic), path, self.mic)
+
+    def stop(self):
+        self.mic.stop()
+
+
+class LateMicrophone:
+    """A clock microphone started afresh for each press, whose first record
+    stream gets its first audio over a second late (the sink's start-up
+    lead plays out first): the recorder's stream is that first one, and the
+    witness starts after the press (the counter's time is the daemon's
+    steady clock, so reads after the press date the samples of the press)."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+
+    def press(self, key, binary, hold_ms, path):
+        mic = ClockMicrophone(tempfile.mkdtemp(dir=self.workdir)).start(late=True)
+        try:
+            time.sleep(0.3)
+            run = press(key, binary, hold_ms, path, mic)
+            mic.start_witness()
+            mic.span_ns = 30_000_000_000
+            return analyse(run, path, mic)
+        finally:
+            mic.stop()
+
+    def stop(self):
+        pass
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--binary", required=True, help="the tool the Node client runs")
     parser.add_argument("--rounds", type=int, default=9)
-    parser.add_argument("--hold", type=float, default=1.5, help="seconds per press")
+    parser.add_argument("--hold", type=float, help="seconds per press (1.5; 3 on --mic late)")
+    parser.add_argument("--mic", choices=("steady", "late"), default="steady",
+                        help="late: a fresh daemon per press, first audio over a second late; "
+                             "results in npm-late.{json,md}")
     parser.add_argument("--only", help="comma-separated recorder keys")
     parser.add_argument("--results", default=os.path.join(HERE, "results"))
     parser.add_argument("--readme", default=os.path.join(HERE, "README.md"))
     args = parser.parse_args()
     keys = [k for k, _, _ in RECORDERS if not args.only or k in args.only.split(",")]
     binary = os.path.abspath(args.binary)
-    hold_ms = args.hold * 1e3
+    late = args.mic == "late"
+    hold_ms = (args.hold or (3.0 if late else 1.5)) * 1e3
+    name = "npm-late" if late else "npm"
     with tempfile.TemporaryDirectory(prefix="tavrik-npm-bench.") as workdir:
-        mic = ClockMicrophone(workdir).start()
+        mic = (LateMicrophone if late else SteadyMicrophone)(workdir)
         try:
             path = os.path.join(workdir, "press.wav")
             load_before = os.getloadavg()[0]
             began = time.monotonic()
             for key in keys:  # warm-up: the page cache, the server's paths; thrown away
-                press(key, binary, 1000, path, mic)
+                mic.press(key, binary, 1000, path)
             runs = []
             for r in range(args.rounds):
                 for key in bench.rotated(keys, r):
-                    run = analyse(press(key, binary, hold_ms, path, mic), path, mic)
+                    run = mic.press(key, binary, hold_ms, path)
                     run["round"] = r
                     runs.append(run)
-                    print("  %-22s %s" % (key, "skipped" if "skip" in run else run.get("error") or
-                          "head %6.1f  after ready %6.1f  tail %6.1f  complete %6.1f  eld %5.1f  %s"
-                          % (run["head_ms"], run["lost_after_ready_ms"] or 0, run["tail_ms"],
-                             run["complete_ms"], run["eld_max_ms"],
-                             "valid" if run["valid"] else "; ".join(run["problems"]) or
-                             "%d samples missing inside" % run["inside_samples"])), flush=True)
+                    print("  %-22s %s" % (key, describe(run)), flush=True)
                     try:
                         os.unlink(path)
                     except OSError:
                         pass
             result = {"machine": bench.machine(), "commit": commit(), "rounds": args.rounds,
-                      "hold_ms": hold_ms, "versions": versions(),
+                      "mic": args.mic, "hold_ms": hold_ms, "versions": versions(),
                       "node": subprocess.run(["node", "--version"], capture_output=True,
                                              text=True).stdout.strip(),
                       "loadavg": [load_before, os.getloadavg()[0]],
@@ -251,13 +324,14 @@ def main():
         finally:
             mic.stop()
     os.makedirs(args.results, exist_ok=True)
-    with open(os.path.join(args.results, "npm.json"), "w") as f:
+    with open(os.path.join(args.results, name + ".json"), "w") as f:
         json.dump(result, f, indent=1)
     md = markdown(result)
-    with open(os.path.join(args.results, "npm.md"), "w") as f:
-        f.write("# The Node client against the npm recorders\n\n" + md + "\n")
+    with open(os.path.join(args.results, name + ".md"), "w") as f:
+        f.write("# The Node client against the npm recorders%s\n\n"
+                % (", late microphone" if late else "") + md + "\n")
     if args.readme and os.path.exists(args.readme):
-        bench.update_readme(args.readme, md, args.results, "bench-npm")
+        bench.update_readme(args.readme, md, args.results, "bench-" + name)
     print("\n" + md)
 
 

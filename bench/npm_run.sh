@@ -5,11 +5,13 @@
 # npm packages at the versions and integrity pinned in bench/npm/package-lock.json
 # (npm ci, from the registry npm is configured with), builds the tool
 # (Release, build-bench/) and runs the presses. Writes results/npm.{json,md}
-# and the table between the bench-npm markers of bench/README.md.
+# and the table between the bench-npm markers of bench/README.md; with
+# --mic late (a fresh daemon per press, first audio over a second late)
+# results/npm-late.{json,md} and the bench-npm-late markers.
 #
-#   bash bench/npm_run.sh [--no-install] [--rounds N] [--hold SECONDS] [--only KEY,KEY]
+#   bash bench/npm_run.sh [--no-install] [--rounds N] [--hold SECONDS] [--only KEY,KEY] [--mic late]
 #
-# About 2 minutes at the default 9 rounds.
+# About 2 minutes at the default 9 rounds (4 with --mic late).
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/prepare.sh"

@@ -7,10 +7,17 @@ kind of microphone:
   remap     a module-remap-source on a null sink's monitor in a daemon
             started afresh for each press (FreshRemap): its first record
             stream gets its first audio half a second or more late
+  alsa      the same clock microphone through alsa-lib: ALSA's default
+            is the pulse plugin on its daemon, and the tool finds no
+            server of its own (PULSE_SERVER on a socket nobody listens on)
   latent    testmic.sh --source latent: PulseAudio's ALSA source, audio in
             25 ms periods, as a sound card's
   pipewire  testmic.sh --server pipewire: a private PipeWire daemon's
             ALSA node, through pipewire-pulse
+  wine      with --windows EXE: the Windows build under Wine on the clock
+            microphone (Wine's endpoint for its monitor), stopped as a
+            Windows parent stops it (stdin closes), held from its first
+            line so that Wine's own start-up is left out
 
 Per press (a 1.2 s hold, SIGTERM), medians (max) of:
 
@@ -49,26 +56,59 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 TESTMIC = os.path.join(ROOT, "tests", "support", "testmic.sh")
 HOLD_S = 1.2
-KINDS = ["monitor", "remap", "latent", "pipewire"]
+KINDS = ["monitor", "alsa", "remap", "latent", "pipewire", "wine"]
 STARTED = "recording started"
+WINE = shutil.which("wine64") or "/usr/lib/wine/wine64"
+WINESERVER = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
 
 
-def clock_press(binary, mic, path, source=None):
-    """One press on the clock microphone (source: a source name for
-    PULSE_SOURCE, else its default)."""
+def wine_env(prefix):
+    return {"WINEPREFIX": prefix, "WINEDEBUG": "-all", "LC_ALL": "C.UTF-8",
+            "WINEDLLOVERRIDES": "mscoree,mshtml="}
+
+
+def start_wine(prefix):
+    """The prefix made once, its server kept running through the bench (as
+    Windows keeps its audio service running); returns its stop."""
+    env = dict(os.environ, **wine_env(prefix))
+    quiet = {"env": env, "stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL,
+             "stderr": subprocess.DEVNULL}
+    if not os.path.exists(os.path.join(prefix, "system.reg")):
+        subprocess.run([WINE, "wineboot", "-i"], check=True, **quiet)
+    subprocess.run([WINESERVER, "-p"], **quiet)
+    subprocess.run([WINE, "cmd.exe", "/c", "exit"], check=True, **quiet)
+    return lambda: subprocess.run([WINESERVER, "-k"], **quiet)
+
+
+def clock_press(binary, mic, path, alsa=False, wine_prefix=None):
+    """One press on the clock microphone, through the server, or (alsa)
+    through ALSA's default device, the pulse plugin on the same daemon, or
+    (wine_prefix) the Windows build under Wine."""
     env = dict(mic.env)
-    if source:
-        env["PULSE_SOURCE"] = source
+    argv = [binary, path]
+    if alsa:
+        env["PULSE_SERVER"] = "unix:" + os.path.join(mic.dir, "nobody-listens")
+    if wine_prefix:
+        env.update(wine_env(wine_prefix))
+        argv = [WINE, binary, "Z:" + path.replace("/", "\\")]
     watch = bench.SizeWatch(path)
     watch.start()
     spawn = time.monotonic()
-    child = subprocess.Popen([binary, path], env=env, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    child = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             stdin=subprocess.PIPE if wine_prefix else subprocess.DEVNULL)
     lines = bench.LineWatch(child.stderr)
     lines.start()
-    bench.sleep_until(spawn + HOLD_S)
+    held_from = spawn
+    while wine_prefix and not lines.lines and child.poll() is None:
+        time.sleep(0.001)  # Wine's start-up, up to the tool's first line
+    if wine_prefix and lines.lines:
+        held_from = lines.lines[0][0]
+    bench.sleep_until(held_from + HOLD_S)
     stop = time.monotonic()
-    child.send_signal(signal.SIGTERM)
+    if wine_prefix:
+        child.stdin.close()
+    else:
+        child.send_signal(signal.SIGTERM)
     child.wait()
     lines.join(timeout=1)
     watch.done = True
@@ -194,7 +234,8 @@ def summarise_kind(mine):
 
 def markdown(result):
     m = result["machine"]
-    builds = "; ".join("%s: `%s`" % (label, os.path.relpath(path, ROOT))
+    builds = "; ".join("%s: `%s`" % (label, os.path.relpath(path, ROOT)
+                                      if path.startswith(ROOT + os.sep) else path)
                        for label, path in result["builds"])
     lines = ["Run on %s, bench at commit %s; builds %s. %d cores, %d interleaved rounds of one "
              "press per microphone and build; load average %.2f before, %.2f after. "
@@ -207,10 +248,12 @@ def markdown(result):
              "| \"recording started\" → first word kept | exits |",
              "|---|---|---|---|---|---|---|---|"]
     names = {"monitor": "monitor (null sink)",
+             "alsa": "ALSA (the monitor through the pulse plugin)",
              "remap": "remap source, a fresh daemon's first stream",
-             "latent": "latent (ALSA source, 25 ms periods)", "pipewire": "PipeWire (ALSA node)"}
+             "latent": "latent (ALSA source, 25 ms periods)", "pipewire": "PipeWire (ALSA node)",
+             "wine": "Wine's endpoint for the monitor (WASAPI)"}
     for kind in KINDS:
-        for label, _ in result["builds"]:
+        for label in dict.fromkeys(label for label, _ in result["builds"]):
             s = result["summary"][label].get(kind)
             if s is None:
                 continue
@@ -237,10 +280,17 @@ def main():
     parser.add_argument("--results", default=os.path.join(HERE, "results"))
     parser.add_argument("--readme", default=os.path.join(HERE, "README.md"))
     parser.add_argument("--name", default="start", help="results/NAME.{json,md}")
+    parser.add_argument("--windows", action="append", default=[], metavar="[LABEL=]EXE",
+                        help="a Windows build for the wine kind (again for another build)")
+    parser.add_argument("--wine-prefix", metavar="DIR",
+                        help="WINEPREFIX for --windows (made if missing)")
     args = parser.parse_args()
     builds = [(args.label, os.path.abspath(args.binary))] + [
         (v.split("=", 1)[0], os.path.abspath(v.split("=", 1)[1])) for v in args.variant]
-    kinds = [k for k in KINDS if k in args.kinds.split(",")]
+    kinds = [k for k in KINDS if k in args.kinds.split(",") and (k != "wine" or args.windows)]
+    windows = [(v.split("=", 1)[0] if "=" in v else "Windows build",
+                os.path.abspath(v.split("=", 1)[-1])) for v in args.windows]
+    builds_of = lambda kind: windows if kind == "wine" else builds
     with tempfile.TemporaryDirectory(prefix="tavrik-start-bench.") as workdir:
         dirs = {k: os.path.join(workdir, k) for k in ("clock", "latent", "pipewire")}
         for d in dirs.values():
@@ -251,6 +301,15 @@ def main():
                 clock = ClockMicrophone(dirs["clock"]).start()
                 started.append(clock.stop)
                 presses["monitor"] = lambda b, p: clock_press(b, clock, p)
+            if "alsa" in kinds or "wine" in kinds:
+                if "monitor" not in kinds:
+                    clock = ClockMicrophone(dirs["clock"]).start()
+                    started.append(clock.stop)
+                presses["alsa"] = lambda b, p: clock_press(b, clock, p, alsa=True)
+            if "wine" in kinds:
+                prefix = os.path.abspath(args.wine_prefix)
+                started.append(start_wine(prefix))
+                presses["wine"] = lambda b, p: clock_press(b, clock, p, wine_prefix=prefix)
             if "remap" in kinds:
                 presses["remap"] = lambda b, p: FreshRemap(workdir).press(b, p)
             if "latent" in kinds:
@@ -266,11 +325,11 @@ def main():
             path = os.path.join(workdir, "press.wav")
             load_before = os.getloadavg()[0]
             for kind in kinds:  # warm-up, thrown away (the remap source is fresh each time)
-                for _, binary in builds:
+                for _, binary in builds_of(kind):
                     presses[kind](binary, path)
             runs = []
             for r in range(args.rounds):
-                turns = [(k, b) for k in kinds for b in builds]
+                turns = [(k, b) for k in kinds for b in builds_of(k)]
                 for kind, (label, binary) in bench.rotated(turns, r):
                     if os.path.exists(path):
                         os.unlink(path)
@@ -289,9 +348,9 @@ def main():
                 stop()
     commit = subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"],
                             capture_output=True, text=True).stdout.strip() or "unknown"
-    result = {"machine": bench.machine(), "commit": commit, "builds": builds,
+    result = {"machine": bench.machine(), "commit": commit, "builds": builds + windows,
               "rounds": args.rounds, "loadavg": [load_before, os.getloadavg()[0]], "runs": runs,
-              "summary": summarise(runs, [label for label, _ in builds])}
+              "summary": summarise(runs, [label for label, _ in builds + windows])}
     os.makedirs(args.results, exist_ok=True)
     with open(os.path.join(args.results, args.name + ".json"), "w") as f:
         json.dump(result, f, indent=1)

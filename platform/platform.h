@@ -107,7 +107,7 @@ long authorizationStatus();
 // answer, on a thread other than the main thread's loop.
 void requestAccess(std::function<void(bool granted)> completion);
 
-// --- Recorder (pulse/ or scripted/) ---
+// --- Recorder (recorder/ with each system's part, or scripted/) ---
 
 using SettingValue = std::variant<std::uint32_t, double, std::int64_t, bool>;
 using Settings = std::map<std::string, SettingValue, std::less<>>;

@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "device was found)"),
                      3,
                      Stop::None,
-                     File::HeaderOnly},
+                     File::None},
         ContractCase{"QueueCannotStart",
                      {"TAVRIK_STANDIN_START_STATUS=-66681"},
                      notStarted({kAuthorized},
@@ -302,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "cannot start)"),
                      3,
                      Stop::None,
-                     File::HeaderOnly},
+                     File::None},
         ContractCase{"NotAWavPath",
                      {},
                      {kAuthorized, kConstructing,
@@ -321,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
             notStarted({kAuthorized}, "tavrik-mic: the microphone delivered no audio within 5 s"),
             3,
             Stop::None,
-            File::HeaderOnly},
+            File::None},
         // A stop while the queue is still being made, started, or waiting
         // for its device to wake: the queue never runs (or is stopped as it
         // starts), and the verdict is the header-only file's.
@@ -417,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
                                              "with OSStatus -66680)"),
                      .status = 3,
                      .stop = Stop::None,
-                     .file = File::HeaderOnly,
+                     .file = File::None,
                      .options = {"--device", kPodcastUid}},
         ContractCase{"StopWhileTheConsentServiceIsSlow",
                      {"TAVRIK_STANDIN_AUTH_DELAY_MS=3000"},

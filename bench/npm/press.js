@@ -115,14 +115,24 @@ function pvrecorder() {
       fs.writeSync(fd, wavHeader(0));
       let bytes = 0;
       let recording = true;
+      const readFailures = []; // ms after start() of each read that threw while recording
+      let readError = null;
+      const started = now();
       recorder.start();
       const loop = (async () => {
         while (recording) {
           let frame;
           try {
             frame = await recorder.read();
-          } catch {
-            break; // stopped while a read was pending
+          } catch (e) {
+            if (!recording) break; // a read pending at the release may fail
+            // read() throws when no frame came within about a second (a
+            // microphone slow to wake); the package's README loop would end
+            // there. The bench reads on, as an extension that survives it must.
+            readError = `${e.constructor.name}: ${e.message}`;
+            readFailures.push(Number(now() - started) / 1e6);
+            if (readFailures.length >= 10) break;
+            continue;
           }
           if (!recording) break; // a frame read after the release is not the user's
           const buf = Buffer.from(frame.buffer, frame.byteOffset, frame.byteLength);
@@ -140,7 +150,7 @@ function pvrecorder() {
           fs.writeSync(fd, wavHeader(bytes), 0, 44, 0);
           fs.closeSync(fd);
           recorder.release();
-          return { exit: 0 };
+          return { exit: 0, errors: readError ? [readError] : [], readFailures };
         },
       };
     },

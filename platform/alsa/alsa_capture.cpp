@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <optional>
 
-#include "platform/posix/main_queue.h"
-#include "platform/posix/startup_wait.h"
+#include "platform/main_loop/main_queue.h"
+#include "platform/startup/startup_wait.h"
 #include "platform/text/one_line.h"
 
 namespace platform {

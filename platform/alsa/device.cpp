@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/posix/startup_wait.h"
+#include "platform/startup/startup_wait.h"
 
 namespace platform {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-namespace platform {
+#include "platform/audio/wav_writer.h"
 
-class WavWriter;
+namespace platform {
 
 class Capture {
  public:
@@ -23,6 +23,12 @@ class Capture {
   // The file's writer once the file exists, else null: after finish(), what
   // went into the file tells a recording of nothing but zeros.
   virtual const WavWriter* writer() const { return nullptr; }
+
+  // After finish(): samples were written and every one was exactly zero.
+  virtual bool capturedOnlyZeros() const {
+    const WavWriter* file = writer();
+    return file != nullptr && file->framesWritten() > 0 && !file->wroteNonZeroSample();
+  }
 
   // Whether the microphone records what an output plays (a sound server's
   // monitor), where the system tells; a silent one then played nothing.

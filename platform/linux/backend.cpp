@@ -6,8 +6,8 @@
 
 #include "platform/libraries/alsa.h"
 #include "platform/libraries/pulse_functions.h"
-#include "platform/posix/startup_wait.h"
 #include "platform/pulse/connection.h"
+#include "platform/startup/startup_wait.h"
 #include "platform/text/one_line.h"
 
 namespace platform {

@@ -6,9 +6,9 @@
 #include "platform/alsa/device_list.h"
 #include "platform/linux/backend.h"
 #include "platform/platform.h"
-#include "platform/posix/startup_wait.h"
 #include "platform/pulse/connection.h"
 #include "platform/pulse/source_list.h"
+#include "platform/startup/startup_wait.h"
 
 namespace platform {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/macos/frameworks.h"
-#include "platform/posix/startup_wait.h"
+#include "platform/startup/startup_wait.h"
 
 namespace platform {
 
@@ -306,7 +306,7 @@ void AudioQueueCapture::finish() {
   closeFile();
 }
 
-bool AudioQueueCapture::wroteOnlyZeros() {
+bool AudioQueueCapture::capturedOnlyZeros() const {
   const std::lock_guard<std::mutex> hold(lock_);
   return writer_ != nullptr && writer_->framesWritten() > 0 && !writer_->wroteNonZeroSample();
 }

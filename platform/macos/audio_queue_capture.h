@@ -36,8 +36,7 @@ class AudioQueueCapture final : public Capture {
   // the thread that starts it.
   void finish() override;
 
-  // True when samples were written and every one of them is exactly zero.
-  bool wroteOnlyZeros();
+  bool capturedOnlyZeros() const override;
 
  private:
   static void onBuffer(void* self, macos::AudioQueueRef queue, macos::AudioQueueBufferRef buffer,
@@ -62,7 +61,8 @@ class AudioQueueCapture final : public Capture {
   std::string openError_;               // why openQueue failed
   std::atomic<bool> stopping_ = false;  // our own stop: the queue ending is no interruption
 
-  std::mutex lock_;  // the queue's thread, its listener's, the start's and ours share what follows
+  mutable std::mutex
+      lock_;  // the queue's thread, its listener's, the start's and ours share what follows
   std::condition_variable audioArrived_;
   Interruption interruption_;
   std::unique_ptr<WavWriter> writer_;

@@ -9,10 +9,10 @@
 #include <functional>
 
 #include "platform/macos/frameworks.h"
+#include "platform/main_loop/main_queue.h"
 #include "platform/platform.h"
-#include "platform/posix/main_queue.h"
-#include "platform/posix/startup_wait.h"
 #include "platform/posix/wakeup_pipe.h"
+#include "platform/startup/startup_wait.h"
 
 namespace platform {
 

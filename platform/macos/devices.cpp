@@ -13,7 +13,7 @@
 
 #include "platform/macos/frameworks.h"
 #include "platform/platform.h"
-#include "platform/posix/startup_wait.h"
+#include "platform/startup/startup_wait.h"
 
 namespace platform {
 

@@ -1,5 +1,12 @@
-#include "platform/posix/output_claim.h"
-
+// One recording per file: a second recorder on a path that one is recording
+// (a double press with a fixed file name) is turned away before it touches
+// the file, instead of both writing it and both reporting a clean stop.
+//
+// The claim is an advisory lock (flock) held until the process ends, which
+// releases it however it ends: a file left by a finished or killed
+// recording is claimed again as any other. A missing file is created empty
+// first, so that two recorders starting at once on a new path lock the
+// same file; abandonOutput removes only a file the claim created.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/recorder/system_capture.h"
 #include "platform/text/one_line.h"
 
 namespace platform {

@@ -1,4 +1,4 @@
-#include "platform/posix/startup_wait.h"
+#include "platform/startup/startup_wait.h"
 
 #include <poll.h>
 
@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/posix/main_queue.h"
+#include "platform/main_loop/main_queue.h"
 #include "platform/posix/wakeup_pipe.h"
 
 namespace platform {

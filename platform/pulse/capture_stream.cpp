@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "platform/posix/startup_wait.h"
+#include "platform/startup/startup_wait.h"
 #include "platform/text/one_line.h"
 
 namespace platform {

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/posix/main_queue.h"
-#include "platform/posix/startup_wait.h"
+#include "platform/main_loop/main_queue.h"
 #include "platform/pulse/server_socket.h"
+#include "platform/startup/startup_wait.h"
 
 namespace platform {
 

@@ -2,7 +2,7 @@
 
 #include <pulse/error.h>
 
-#include "platform/posix/startup_wait.h"
+#include "platform/startup/startup_wait.h"
 
 namespace platform {
 

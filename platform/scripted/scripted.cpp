@@ -27,8 +27,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/main_loop/main_queue.h"
 #include "platform/platform.h"
-#include "platform/posix/main_queue.h"
 
 namespace platform {
 

@@ -3,7 +3,7 @@
 #include <mmdeviceapi.h>
 #include <sndfile.h>
 
-#include "platform/posix/startup_wait.h"
+#include "platform/startup/startup_wait.h"
 #include "platform/windows/audio_client.h"
 #include "platform/windows/text.h"
 

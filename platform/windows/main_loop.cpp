@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/main_loop/main_queue.h"
 #include "platform/platform.h"
-#include "platform/posix/main_queue.h"
 
 namespace platform {
 

@@ -1,51 +1,31 @@
-// The recorder on Windows: the default microphone through WASAPI, written
-// to a WAV file.
+// The recorder's Windows part: the default microphone through WASAPI.
 #include <memory>
 
-#include "platform/audio/capture_format.h"
-#include "platform/audio/output_path.h"
-#include "platform/platform.h"
-#include "platform/posix/main_queue.h"
+#include "platform/recorder/system_capture.h"
 #include "platform/windows/endpoint.h"
 #include "platform/windows/wasapi_capture.h"
 
 namespace platform {
 
-struct Recorder {
-  std::string path;
-  CaptureFormat format;
-  InterruptionHandler onInterrupted;
-  std::unique_ptr<WasapiCapture> capture;
-};
+// libsndfile is linked into the exe: nothing to load for the file.
+bool systemCanWrite(std::string& /*error*/) { return true; }
 
-Recorder* constructRecorder(const std::string& path, const Settings& settings,
-                            InterruptionHandler onInterrupted, std::string& error) {
-  const std::optional<CaptureFormat> format = captureFormatFor(path, settings, error);
-  if (!format || !canWriteAt(path, error)) return nullptr;
-  return new Recorder{path, *format, onInterrupted, nullptr};
-}
+bool claimOutput(const std::string& /*path*/, std::string& /*error*/) { return true; }
 
-bool record(Recorder& recorder, std::string& error) {
-  ComPtr<IAudioClient> client = takeAudioClient(recorder.format, error);
-  if (!client) return false;
-  recorder.capture = std::make_unique<WasapiCapture>(std::move(client), recorder.format,
-                                                     recorder.path, recorder.onInterrupted);
-  return recorder.capture->start(error);
+void abandonOutput() {}
+
+std::unique_ptr<Capture> openCapture(const CaptureFormat& format, const std::string& path,
+                                     InterruptionHandler onInterrupted, std::string& error) {
+  ComPtr<IAudioClient> client = takeAudioClient(format, error);
+  if (!client) return nullptr;
+  return std::make_unique<WasapiCapture>(std::move(client), format, path, onInterrupted);
 }
 
 // Windows does not tell a microphone from an endpoint that records what an
 // output plays (Stereo Mix): the cause names both.
-std::string silenceCause(Recorder& recorder) {
-  if (recorder.capture == nullptr || !recorder.capture->capturedOnlyZeros()) return {};
+std::string silenceCauseOf(const Capture& /*capture*/) {
   return "every sample is exactly zero: the microphone is muted (or its input level is at "
          "zero), or it records what an output plays and nothing was playing";
-}
-
-void stop(Recorder& recorder) {
-  if (recorder.capture != nullptr) recorder.capture->finish();
-  // A capture that broke off while it finished has queued its report for a
-  // main loop that will not run again.
-  runQueuedTasksNow();
 }
 
 }  // namespace platform

@@ -1,6 +1,6 @@
 // Start-up waits on Windows: the same bounds as on Linux (the header), the
 // thread's end signalled through an event.
-#include "platform/posix/startup_wait.h"
+#include "platform/startup/startup_wait.h"
 
 #include <windows.h>
 
@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/posix/main_queue.h"
+#include "platform/main_loop/main_queue.h"
 #include "platform/windows/startup_jobs.h"
 
 namespace platform {

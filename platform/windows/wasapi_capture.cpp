@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/main_queue.h"
-#include "platform/posix/startup_wait.h"
+#include "platform/main_loop/main_queue.h"
+#include "platform/startup/startup_wait.h"
 #include "platform/windows/audio_client.h"
 #include "platform/windows/file_path.h"
 #include "platform/windows/text.h"

@@ -36,7 +36,7 @@ class WasapiCapture final : public Capture {
 
   // After finish(): samples were written and every one was exactly zero.
   // False when the capture thread was left inside the audio stack.
-  bool capturedOnlyZeros() const;
+  bool capturedOnlyZeros() const override;
 
  private:
   enum class Drained { Empty, TailCovered, Broken };

@@ -1,7 +1,7 @@
 // The start-up wait's bounds, shared by every system: plain C++, built into
 // the Linux and the Windows platform alike (each brings its own threads and
 // wake-ups in startup_wait.cpp).
-#include "platform/posix/startup_wait.h"
+#include "platform/startup/startup_wait.h"
 
 namespace platform {
 

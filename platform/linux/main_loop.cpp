@@ -14,8 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/main_loop/main_queue.h"
 #include "platform/platform.h"
-#include "platform/posix/main_queue.h"
 
 namespace platform {
 

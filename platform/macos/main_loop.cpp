@@ -1,5 +1,5 @@
 // Signal sources and the main queue for any POSIX system (macOS builds
-// this one; Linux has signalfd, main_loop.cpp). Each stop signal gets a
+// this one; Linux has signalfd, linux/main_loop.cpp). Each stop signal gets a
 // handler that only marks its source and writes a byte into a pipe that
 // the main loop polls: the source's handler then runs on the main thread,
 // never in signal context. Until its source exists a signal keeps the
@@ -18,8 +18,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/main_loop/main_queue.h"
 #include "platform/platform.h"
-#include "platform/posix/main_queue.h"
 #include "platform/posix/wakeup_pipe.h"
 
 namespace platform {
