@@ -586,6 +586,21 @@ bool hasThread(pid_t pid, const std::string& name) {
   return false;
 }
 
+// The list of microphones is bounded like the start, and names the server
+// that did not answer; standard output stays empty.
+TEST_P(HungServer, TheListIsGivenUpAfter5s) {
+  if (!frozen.usable()) return;
+  TempDir dir;
+  const auto started = std::chrono::steady_clock::now();
+  const test::DeviceListing listing = test::listDevices(TAVRIK_BIN, {frozen.server()}, dir.path());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << "given up later than the tool's 5 s";
+  EXPECT_EQ(listing.status, 3);
+  EXPECT_TRUE(listing.devices.empty()) << "nothing on standard output";
+  EXPECT_EQ(listing.lines,
+            std::vector<std::string>{"tavrik-mic: sound server \"unix:" + frozen.dir() +
+                                     "/native\" did not answer within 5 s"});
+}
+
 TEST_P(HungServer, AStopDuringTheWaitIsAnsweredAtOnce) {
   TempDir dir;
   const std::string output = dir / "out.wav";
@@ -1341,20 +1356,6 @@ INSTANTIATE_TEST_SUITE_P(Ids, MissingMicrophone,
                                          MissingId{"with space", "Invalid argument"},
                                          MissingId{"Mikrofon-\xc3\xa4\xe2\x82\xac",
                                                    "Invalid argument"}));
-
-TEST(ChosenMicrophoneList, AHungServerIsGivenUpAfter5s) {
-  TestMicrophone frozen("--tone 440");
-  if (!frozen.usable()) return;
-  TempDir dir;
-  frozen.freezeDaemon();
-  const test::DeviceListing listing = test::listDevices(TAVRIK_BIN, {frozen.server()}, dir.path());
-  frozen.thawDaemon();
-  EXPECT_EQ(listing.status, 3);
-  EXPECT_TRUE(listing.devices.empty()) << "nothing on standard output";
-  EXPECT_EQ(listing.lines,
-            std::vector<std::string>{"tavrik-mic: sound server \"unix:" + frozen.dir() +
-                                     "/native\" did not answer within 5 s"});
-}
 
 // The server lets the tool in, then hangs before it lists its sources:
 // the list is given up as well, saying how far it got.
