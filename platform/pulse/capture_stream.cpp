@@ -176,7 +176,13 @@ void CaptureStream::finish() {
   if (writer_ == nullptr) {
     // Stopped while the server was still setting the stream up: nothing was
     // captured, and the file at the path must say so rather than still be
-    // whatever was there before.
+    // whatever was there before. Whatever the stream does once set up
+    // (its first audio, a failure) no longer concerns the closed file.
+    if (stream_ != nullptr) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+    }
     std::string error;
     writer_ = WavWriter::create(path_, format_, error);
     if (writer_ != nullptr) writer_->close();
