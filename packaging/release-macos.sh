@@ -20,12 +20,14 @@
 macos_architectures=(x86_64 arm64)
 macos_lipo=llvm-lipo-14
 macos_objdump=llvm-objdump-14
+macos_objcopy=llvm-objcopy-14
 
 macos_name() { echo "tavrik-mic-$version-macos-universal"; }
 
 # Installs llvm (lipo and objdump for Mach-O) if it is missing.
 macos_tools() {
-  command -v "$macos_lipo" >/dev/null && command -v "$macos_objdump" >/dev/null && return 0
+  command -v "$macos_lipo" >/dev/null && command -v "$macos_objdump" >/dev/null &&
+    command -v "$macos_objcopy" >/dev/null && return 0
   local as_root=()
   ((EUID == 0)) || as_root=(sudo)
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 \
@@ -37,11 +39,23 @@ macos_headers() {
   "$macos_objdump" --macho --private-headers --arch="$2" "$1"
 }
 
+# The Info.plist embedded in ARCH's slice of BINARY (its __TEXT,__info_plist
+# section), or nothing.
+macos_info_plist() {
+  local binary=$1 arch=$2 scratch
+  scratch=$(mktemp -d)
+  "$macos_lipo" -thin "$arch" "$binary" -output "$scratch/slice" &&
+    "$macos_objcopy" --dump-section "__TEXT,__info_plist=$scratch/plist" "$scratch/slice" \
+      "$scratch/copy" 2>/dev/null && cat "$scratch/plist"
+  rm -rf "$scratch"
+}
+
 # Fails unless BINARY is universal with exactly both architectures, each
-# for macOS 11.0, loading /usr/lib/libSystem.B.dylib alone, and the arm64
-# slice signed; prints what it found.
+# for macOS 11.0, loading /usr/lib/libSystem.B.dylib alone, with an
+# Info.plist naming the bundle identifier and the microphone's usage, and
+# the arm64 slice signed; prints what it found.
 macos_check() {
-  local binary=$1 archs arch headers minos dylibs
+  local binary=$1 archs arch headers minos dylibs plist
   archs=$("$macos_lipo" -archs "$binary" 2>&1) || fail "$binary: not a Mach-O file ($archs)"
   [[ $(xargs -n1 <<<"$archs" | LC_ALL=C sort | xargs) == "arm64 x86_64" ]] ||
     fail "$binary holds \"$archs\", not arm64 and x86_64"
@@ -56,10 +70,15 @@ macos_check() {
       found && $1 == "name" {print $2; found = 0}' <<<"$headers")
     [[ $dylibs == /usr/lib/libSystem.B.dylib ]] ||
       fail "$binary ($arch) loads ${dylibs//$'\n'/ } (only /usr/lib/libSystem.B.dylib is allowed)"
+    plist=$(macos_info_plist "$binary" "$arch")
+    if ! grep -q '<key>CFBundleIdentifier</key>' <<<"$plist" ||
+      ! grep -q '<key>NSMicrophoneUsageDescription</key>' <<<"$plist"; then
+      fail "$binary ($arch) has no Info.plist with CFBundleIdentifier and NSMicrophoneUsageDescription"
+    fi
     if [[ $arch == arm64 ]] && ! grep -q 'cmd LC_CODE_SIGNATURE$' <<<"$headers"; then
       fail "$binary (arm64) has no code signature: Apple Silicon would not run it"
     fi
-    echo "release: macos-$arch: minos $minos, loads $dylibs$([[ $arch != arm64 ]] || echo ", signed")"
+    echo "release: macos-$arch: minos $minos, loads $dylibs, Info.plist$([[ $arch != arm64 ]] || echo ", signed")"
   done
 }
 

@@ -7,12 +7,15 @@
 // real Mac does beyond the stand-ins' documented behaviour is not tested
 // here (doc/macos.md).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -138,6 +141,13 @@ const std::vector<std::string> kStoppedBeforeAudio = {kAuthorized,
                                                       "tavrik-mic: stopping (reason=SIGTERM)",
                                                       "tavrik-mic: post-stop file size=44 bytes",
                                                       kHeaderOnly};
+
+const std::string kInterrupted = "tavrik-mic: capture interrupted: ";
+const std::string kUnplugged =
+    kInterrupted + "the microphone went away (Core Audio says its device is no longer alive)";
+const std::string kDefaultChanged =
+    kInterrupted +
+    "the microphone went away (the system's default input changed to another device)";
 
 const std::vector<std::string> kUnknownStatus = {
     "tavrik-mic: TCC mic auth=-1 (unknown)",
@@ -314,7 +324,8 @@ INSTANTIATE_TEST_SUITE_P(
                      File::None,
                      TAVRIK_MACOS_BIN,
                      "out.mp3"},
-        // The file exists from before the queue: what it holds says nothing came.
+        // The file exists from before the queue; a start that fails removes
+        // it, as nothing was recorded.
         ContractCase{
             "SilentMicrophone",
             {"TAVRIK_STANDIN_SILENT=1"},
@@ -437,14 +448,71 @@ INSTANTIATE_TEST_SUITE_P(
                      "out.wav",
                      SIGTERM,
                      0.3},
-        // The buffers the queue holds are still filled and written.
-        ContractCase{"QueueTakesNoMoreBuffers",
-                     {"TAVRIK_STANDIN_ENQUEUE_FAILS_AFTER_MS=300"},
-                     recorded({kAuthorized}, {"tavrik-mic: capture interrupted: the audio queue "
-                                              "takes no more buffers (AudioQueueEnqueueBuffer "
-                                              "failed with OSStatus -66680)"}),
-                     0,
-                     Stop::AfterProblem}),
+        // The buffers the queue still holds are filled after the line:
+        // not written.
+        ContractCase{.name = "QueueTakesNoMoreBuffers",
+                     .env = {"TAVRIK_STANDIN_ENQUEUE_FAILS_AFTER_MS=300"},
+                     .lines = recorded({kAuthorized},
+                                       {"tavrik-mic: capture interrupted: the audio queue takes "
+                                        "no more buffers (AudioQueueEnqueueBuffer failed with "
+                                        "OSStatus -66680)"}),
+                     .status = 0,
+                     .stop = Stop::AfterProblem,
+                     .mostSeconds = 0.33},
+        // A device unplugged leaves its queue running and quiet: Core Audio
+        // says it is no longer alive, to the listener, or to the watchdog
+        // once the queue has gone quiet when no listener was told.
+        ContractCase{.name = "AMicrophoneUnplugged",
+                     .env = {"TAVRIK_STANDIN_UNPLUGGED_AFTER_MS=300"},
+                     .lines = recorded({kAuthorized}, {kUnplugged}),
+                     .status = 0,
+                     .stop = Stop::AfterProblem,
+                     .mostSeconds = 0.3},
+        ContractCase{
+            .name = "AMicrophoneUnpluggedWithoutANotification",
+            .env = {"TAVRIK_STANDIN_UNPLUGGED_AFTER_MS=300", "TAVRIK_STANDIN_UNANNOUNCED=1"},
+            .lines = recorded({kAuthorized}, {kUnplugged}),
+            .status = 0,
+            .stop = Stop::AfterProblem,
+            .mostSeconds = 0.3},
+        // A chosen microphone unplugged: the line, and no switch to another
+        // (the file holds its own tone alone).
+        ContractCase{.name = "AChosenMicrophoneUnplugged",
+                     .env = {"TAVRIK_STANDIN_UNPLUGGED_AFTER_MS=300"},
+                     .lines = recorded({kAuthorized}, {kUnplugged}),
+                     .status = 0,
+                     .stop = Stop::AfterProblem,
+                     .mostSeconds = 0.3,
+                     .options = {"--device", kPodcastUid},
+                     .toneHz = 660},
+        ContractCase{.name = "AMicrophoneUnpluggedBeforeItsFirstAudio",
+                     .env = {"TAVRIK_STANDIN_UNPLUGGED_AFTER_MS=0"},
+                     .lines = notStarted({kAuthorized},
+                                         "tavrik-mic: " + kUnplugged.substr(kInterrupted.size())),
+                     .status = 3,
+                     .stop = Stop::None,
+                     .file = File::None},
+        // A queue on the default input follows a new default to another
+        // microphone: the line, and none of the other microphone's audio
+        // (its tone starts at the change). One pinned to its device by
+        // UID does not follow, and nothing is said.
+        ContractCase{.name = "TheDefaultInputChanges",
+                     .env = {"TAVRIK_STANDIN_DEFAULT_CHANGES_AFTER_MS=300"},
+                     .lines = recorded({kAuthorized}, {kDefaultChanged}),
+                     .status = 0,
+                     .stop = Stop::AfterProblem,
+                     .mostSeconds = 0.3},
+        ContractCase{.name = "TheDefaultInputChangesUnderAChosenMicrophone",
+                     .env = {"TAVRIK_STANDIN_DEFAULT_CHANGES_AFTER_MS=200"},
+                     .lines = recorded({kAuthorized}),
+                     .status = 0,
+                     .options = {"--device", "BuiltInMicrophoneDevice"}},
+        // A queue that pauses (its device alive) and resumes loses nothing
+        // and is no interruption.
+        ContractCase{.name = "AQueueThatPausesAndResumes",
+                     .env = {"TAVRIK_STANDIN_QUIET_AT_MS=100", "TAVRIK_STANDIN_QUIET_MS=350"},
+                     .lines = recorded({kAuthorized}),
+                     .status = 0}),
     [](const testing::TestParamInfo<ContractCase>& info) { return info.param.name; });
 
 // Audio up to the signal reaches the file: the stop hands over the buffer
@@ -547,6 +615,129 @@ INSTANTIATE_TEST_SUITE_P(MacosLayerStart, FirstAudio, testing::Values(-60, 0, 80
                                   : info.param == 0 ? std::string("OnTime")
                                                     : std::string("Late");
                          });
+
+// The construction judges the path before it opens anything, as on the
+// other systems: each of these is refused with its own reason (4), and
+// left as it was, the FIFO not opened, the symbolic link's file not made.
+struct UnwritableCase {
+  std::string name;
+  std::function<std::string(const TempDir&)> make;  // the path
+  std::string reason;
+};
+
+void PrintTo(const UnwritableCase& c, std::ostream* out) { *out << c.name; }
+
+class UnwritablePath : public testing::TestWithParam<UnwritableCase> {};
+
+TEST_P(UnwritablePath, IsRefusedByTheConstruction) {
+  TempDir dir;
+  const std::string output = GetParam().make(dir);
+  ChildProcess child({TAVRIK_MACOS_BIN, output});
+  EXPECT_EQ(child.wait(), 4) << child.stderrBytes();
+  EXPECT_EQ(child.stderrLines(),
+            (std::vector<std::string>{"tavrik-mic: starting (output=" + output + ")", kAuthorized,
+                                      kConstructing,
+                                      "tavrik-mic: recorder init failed: cannot write \"" + output +
+                                          "\": " + GetParam().reason}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere")) << "the link's folder was made";
+  struct stat status {};
+  ASSERT_EQ(lstat(output.c_str(), &status), 0) << "the path is gone";
+  EXPECT_FALSE(S_ISREG(status.st_mode)) << "a file was made in its place";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MacosLayer, UnwritablePath,
+    testing::Values(UnwritableCase{"Fifo",
+                                   [](const TempDir& d) {
+                                     mkfifo((d / "fifo.wav").c_str(), 0644);
+                                     return d / "fifo.wav";
+                                   },
+                                   "not a regular file"},
+                    UnwritableCase{"DanglingSymlink",
+                                   [](const TempDir& d) {
+                                     std::filesystem::create_symlink(d / "nowhere/x.wav",
+                                                                     d / "link.wav");
+                                     return d / "link.wav";
+                                   },
+                                   "a symbolic link to a file that does not exist"},
+                    UnwritableCase{"Directory",
+                                   [](const TempDir& d) {
+                                     std::filesystem::create_directory(d / "dir.wav");
+                                     return d / "dir.wav";
+                                   },
+                                   "Is a directory"}),
+    [](const testing::TestParamInfo<UnwritableCase>& info) { return info.param.name; });
+
+// One recording per file (a double press with a fixed file name): a second
+// tool on the path another is recording is turned away before it touches
+// the file, which stays the first one's, whole and consistent.
+TEST(MacosLayerOneRecorderPerFile, ASecondRecorderOnTheSamePathIsRefused) {
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  ChildProcess first({TAVRIK_MACOS_BIN, output});
+  ASSERT_TRUE(first.waitForOutput("recording started\n")) << first.stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  const std::uint64_t before = test::readFile(output).size();
+  ChildProcess second({TAVRIK_MACOS_BIN, output});
+  EXPECT_EQ(second.wait(), 4) << second.stderrBytes();
+  EXPECT_EQ(
+      second.stderrLines(),
+      (std::vector<std::string>{
+          "tavrik-mic: starting (output=" + output + ")", kAuthorized, kConstructing,
+          "tavrik-mic: recorder init failed: \"" + output + "\" is in use by another recording"}));
+  EXPECT_GE(test::readFile(output).size(), before) << "the second one truncated the file";
+  std::this_thread::sleep_for(300ms);
+  first.sendSignal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << first.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_EQ(first.stderrLines().back(),
+            "tavrik-mic: clean stop, " + std::to_string(wav->fileBytes) + " bytes captured");
+  EXPECT_GT(wav->seconds(), 0.55) << "the first recording is not whole";
+  // One recording, unbroken: the stand-in's tone from its first sample on.
+  for (std::size_t i = 0; i < wav->samples.size(); ++i) {
+    ASSERT_EQ(wav->samples[i], toneSample(i)) << "sample " << i;
+  }
+}
+
+// A microphone lost mid-recording is told within a second of the loss,
+// whether Core Audio's listeners hear of it or only the watchdog finds it
+// out (the lines and the file: the contract's table above).
+struct Loss {
+  std::string name;
+  std::vector<std::string> env;
+};
+
+void PrintTo(const Loss& loss, std::ostream* out) { *out << loss.name; }
+
+class LostMicrophone : public testing::TestWithParam<Loss> {};
+
+TEST_P(LostMicrophone, IsToldWithinASecond) {
+  TempDir dir;
+  const std::string output = dir / "out.wav";
+  const std::string faultFile = dir / "fault";
+  std::vector<std::string> env = GetParam().env;
+  env.push_back("TAVRIK_STANDIN_FAULT_FILE=" + faultFile);
+  ChildProcess child({TAVRIK_MACOS_BIN, output}, env);
+  ASSERT_TRUE(child.waitForOutput(kInterrupted, 10s)) << child.stderrBytes();
+  const auto told = std::chrono::steady_clock::now();
+  const std::string written = test::readFile(faultFile);
+  ASSERT_FALSE(written.empty()) << "the stand-in made no fault";
+  const std::chrono::steady_clock::time_point lost{std::chrono::nanoseconds(std::stoll(written))};
+  EXPECT_LE(told - lost, 1s) << "the line came too late";
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.stderrBytes();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MacosLayer, LostMicrophone,
+    testing::Values(Loss{"Unplugged", {"TAVRIK_STANDIN_UNPLUGGED_AFTER_MS=400"}},
+                    Loss{"UnpluggedWithoutANotification",
+                         {"TAVRIK_STANDIN_UNPLUGGED_AFTER_MS=400", "TAVRIK_STANDIN_UNANNOUNCED=1"}},
+                    Loss{"TheDefaultInputChanged",
+                         {"TAVRIK_STANDIN_DEFAULT_CHANGES_AFTER_MS=400"}}),
+    [](const testing::TestParamInfo<Loss>& info) { return info.param.name; });
 
 TEST(MacosLayerStop, AKilledRecordingIsStillAValidFile) {
   TempDir dir;

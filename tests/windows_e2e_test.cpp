@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -230,17 +231,36 @@ INSTANTIATE_TEST_SUITE_P(
 // start-up outlasts the patience (8) or the recording starts and stops
 // (0, or 6 when no audio had come yet). Four presses at a time, each on
 // its own thread so that each signal follows its line at once.
+//
+// Wine 8.0 itself can crash a process as it ends while its sound driver's
+// thread waits on the server (doc/windows.md, "The crash after the
+// verdict"): seen once in 400 rounds on a loaded machine, after the whole
+// transcript. Such a round is pressed again; a second crash in a row is a
+// fault like any other.
 TEST_F(WindowsTool, CtrlCAtTheFirstLineIsNeverLost) {
   constexpr int kRounds = 400;
   constexpr int kAtOnce = 4;
+  constexpr int kWineSegfault = 139;
   std::mutex lock;
   std::vector<std::string> faults;
-  const auto press = [&](int round) {
-    const Output out = output(std::to_string(round) + ".wav");
+  const auto pressOnce = [&](const std::string& name, std::string& said) {
+    const Output out = output(name);
     const auto child = start(out.operand);
     if (child->waitForOutput("\n")) child->sendSignal(SIGINT);
     const int status = child->wait(10s);
-    const std::string said = child->stderrBytes();
+    said = child->stderrBytes();
+    return status;
+  };
+  const auto press = [&](int round) {
+    std::string said;
+    int status = pressOnce(std::to_string(round) + ".wav", said);
+    const auto verdictGiven = [&said] {
+      return said.find("tavrik-mic: post-stop file size=") != std::string::npos ||
+             said.find("received SIGINT during initialization") != std::string::npos;
+    };
+    if (status == kWineSegfault && verdictGiven()) {
+      status = pressOnce(std::to_string(round) + "-again.wav", said);
+    }
     const bool early = said.find("received SIGINT during initialization") != std::string::npos;
     const bool stopped = said.find("stopping (reason=SIGINT)") != std::string::npos;
     if ((status == 8 && early) || ((status == 0 || status == 6) && stopped)) return;
@@ -464,13 +484,43 @@ TEST_F(WindowsTool, AnUncreatableFileSaysWhyBeforeTheFixedLine) {
 
 // A disk that fills up mid-recording: one interruption line, whole and
 // alone (libsndfile's Windows reason ends with CR LF, which must not reach
-// it), then the verdict on the file as it stands. Checked byte for byte.
-TEST_F(WindowsTool, ADiskThatFillsUpMidRecordingIsOneLine) {
+// it), then the verdict on the file as it stands. Checked byte for byte, in
+// UTF-8 whatever the user's language: libsndfile words the system's reason
+// in the ANSI code page (Windows-1252 for German, 1251 for Russian), which
+// Wine takes from the Unix locale (built here with localedef, LOCPATH).
+struct DiskFullCase {
+  std::string name;
+  std::string locale;
+  std::string reason;  // Wine's own words for ERROR_DISK_FULL
+};
+
+void PrintTo(const DiskFullCase& c, std::ostream* out) { *out << c.name; }
+
+class DiskFull : public WindowsTool, public testing::WithParamInterface<DiskFullCase> {
+ protected:
+  // LOCPATH for `locale` (e.g. de_DE.UTF-8), "" when it cannot be built.
+  static std::string localePath(const std::string& locale) {
+    static TempDir locales;
+    const std::string dot = locale.substr(0, locale.find('.'));
+    const std::string command =
+        "localedef -i " + dot + " -f UTF-8 " + locales / locale + " >/dev/null 2>&1";
+    if (!test::fileExists(locales / locale) && std::system(command.c_str()) != 0) return "";
+    return locales.path();
+  }
+};
+
+TEST_P(DiskFull, MidRecordingIsOneLineInUtf8) {
   if (geteuid() != 0) GTEST_SKIP() << "mounts a tmpfs";
+  std::vector<std::string> env;
+  if (GetParam().locale != "C.UTF-8") {
+    const std::string locales = localePath(GetParam().locale);
+    if (locales.empty()) GTEST_SKIP() << "localedef cannot build " << GetParam().locale;
+    env = {"LOCPATH=" + locales, "LC_ALL=" + GetParam().locale};
+  }
   ASSERT_TRUE(std::filesystem::create_directory(dir / "disk"));
   ASSERT_EQ(mount("tmpfs", (dir / "disk").c_str(), "tmpfs", 0, "size=64k"), 0);
   const Output out = {dir / "disk/out.wav", windowsPath(dir / "disk/out.wav")};
-  const auto child = start(out.operand);
+  const auto child = start(out.operand, env);
   const bool interrupted = child->waitForOutput("capture interrupted: ", 15s);
   child->closeStdin();
   const int status = child->wait();
@@ -480,11 +530,18 @@ TEST_F(WindowsTool, ADiskThatFillsUpMidRecordingIsOneLine) {
   EXPECT_EQ(status, 0) << child->stderrBytes();
   std::vector<std::string> lines = test::cleanStopLines(out.operand, "SIGTERM", size);
   lines.insert(lines.begin() + 5, "tavrik-mic: capture interrupted: cannot write \"" + out.operand +
-                                      "\": System error : Disk full.");
+                                      "\": System error : " + GetParam().reason);
   std::string expected;
   for (const std::string& line : lines) expected += line + "\n";
   EXPECT_EQ(child->stderrBytes(), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Languages, DiskFull,
+                         testing::Values(DiskFullCase{"English", "C.UTF-8", "Disk full."},
+                                         DiskFullCase{"German", "de_DE.UTF-8", "Datenträger voll."},
+                                         DiskFullCase{"Russian", "ru_RU.UTF-8",
+                                                      "Диск полностью заполнен."}),
+                         [](const auto& info) { return info.param.name; });
 
 // No capture endpoint, or no audio service at all, as Wine makes them: the
 // status that means unknown, then status 3 with one line naming the cause
@@ -740,6 +797,317 @@ TEST_P(StalledServer, LosesNothingAndSaysNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Stalls, StalledServer, testing::Values(250, 500, 1000),
                          [](const auto& info) { return std::to_string(info.param) + "ms"; });
+
+// Choosing the microphone: Wine shows each source of the private server
+// as a capture endpoint (its description as the name, an id of its own),
+// and an entry "PulseAudio" that follows the server's default. Two
+// microphones that are not monitors (remap sources on two null sinks,
+// 440 and 660 Hz), the first the server's default, and the sinks'
+// monitors beside them.
+class ChosenMicrophone : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
+    if (!microphone_.usable()) GTEST_SKIP() << "the test microphone did not start";
+    for (const char* command :
+         {"load-module module-null-sink sink_name=second rate=48000 "
+          "sink_properties=device.description=Second",
+          "load-module module-sine sink=second frequency=660",
+          "load-module module-remap-source source_name=micA master=null.monitor "
+          "source_properties=device.description=MicA",
+          "load-module module-remap-source source_name=micB master=second.monitor "
+          "source_properties=device.description=MicB",
+          "set-default-source micA"}) {
+      ASSERT_TRUE(microphone_.pactl(command)) << command;
+    }
+  }
+
+  struct Listed {
+    int status;
+    std::string out;
+    std::string err;
+  };
+  Listed list() {
+    const std::string out = dir_ / "stdout";
+    std::vector<std::string> env = wine().environment();
+    env.push_back(microphone_.server());
+    ChildProcess child({"/bin/sh", "-c", "exec \"$0\" \"$1\" --list-devices >\"$2\"",
+                        test::Wine::loader(), kExe, out},
+                       env);
+    const int status = child.wait();
+    return {status, test::readFile(out), child.stderrBytes()};
+  }
+
+  // The names listed, in order, and the id of the one named `name` ("" if none).
+  static std::vector<std::string> namesIn(const std::string& listing) {
+    std::vector<std::string> names;
+    for (const std::string& entry : test::splitLines(listing)) {
+      std::smatch match;
+      if (std::regex_match(entry, match, kEntry)) names.push_back(match[2]);
+    }
+    return names;
+  }
+  static std::string idOf(const std::string& listing, const std::string& name) {
+    for (const std::string& entry : test::splitLines(listing)) {
+      std::smatch match;
+      if (std::regex_match(entry, match, kEntry) && match[2] == name) return match[1];
+    }
+    return "";
+  }
+
+  std::unique_ptr<ChildProcess> record(const std::string& id, const std::string& operand) {
+    return runExe(kExe, {"--device", id, operand}, {microphone_.server()}, Input::Pipe);
+  }
+
+  // What is heard at 440 Hz (the default's tone) and 660 Hz (MicB's).
+  static double share(const test::WavFile& wav, double hz) {
+    return test::toneShare(wav.samples, wav.sampleRate, hz);
+  }
+
+  static inline const std::regex kEntry{
+      R"re(\{"id":"([^"]*)","name":"([^"]*)","default":(true|false),"monitor":false\})re"};
+  TestMicrophone microphone_{"--tone 440 --cli"};
+  TempDir dir_;
+};
+
+TEST_F(ChosenMicrophone, EveryOneIsListedWithOneDefault) {
+  const Listed listed = list();
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.err, "");
+  std::vector<std::string> names = namesIn(listed.out);
+  EXPECT_EQ(names.size(), test::splitLines(listed.out).size()) << "every line an entry\n"
+                                                               << listed.out;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"MicA", "MicB", "Monitor of Null Output",
+                                             "Monitor of Second", "PulseAudio"}))
+      << listed.out;
+  const std::string pulse = idOf(listed.out, "PulseAudio");
+  EXPECT_NE(listed.out.find(test::deviceLine(pulse, "PulseAudio", true, false)), std::string::npos)
+      << listed.out;
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [&](const std::string& name) {
+                            return listed.out.find(test::deviceLine(idOf(listed.out, name), name,
+                                                                    true, false)) !=
+                                   std::string::npos;
+                          }),
+            1)
+      << listed.out;
+  // The endpoint id as Windows writes it: {0.0.1.00000000}.{GUID} for capture.
+  EXPECT_TRUE(std::regex_match(idOf(listed.out, "MicB"),
+                               std::regex(R"(\{0\.0\.1\.00000000\}\.\{[0-9A-F-]{36}\})")))
+      << listed.out;
+}
+
+TEST_F(ChosenMicrophone, TheChosenOneIsRecordedNotTheDefault) {
+  const std::string micB = idOf(list().out, "MicB");
+  ASSERT_NE(micB, "");
+  const Output out = {dir_ / "out.wav", windowsPath(dir_ / "out.wav")};
+  const auto child = record(micB, out.operand);
+  ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
+  std::this_thread::sleep_for(1s);
+  child->closeStdin();
+  ASSERT_EQ(child->wait(), 0) << child->stderrBytes();
+  const auto wav = test::readWav(out.unix);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(child->stderrLines(), test::cleanStopLines(out.operand, "SIGTERM", wav->fileBytes));
+  EXPECT_GE(wav->seconds(), 1.0);
+  EXPECT_GT(share(*wav, 660), 0.9);
+  EXPECT_LT(share(*wav, kToneHz), 0.01) << "the default's tone";
+}
+
+// The chosen microphone going away mid-recording: the one interruption
+// line, and no switch to the default (the file holds none of its 440 Hz,
+// which plays on).
+TEST_F(ChosenMicrophone, OneThatGoesAwayIsReportedAndNeverReplaced) {
+  const std::string micB = idOf(list().out, "MicB");
+  ASSERT_NE(micB, "");
+  const Output out = {dir_ / "out.wav", windowsPath(dir_ / "out.wav")};
+  const auto child = record(micB, out.operand);
+  ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(microphone_.pactl("unload-module module-remap-source"));
+  const std::string lost =
+      "tavrik-mic: capture interrupted: the microphone went away (unplugged, disabled or "
+      "changed) (0x88890004)";
+  ASSERT_TRUE(child->waitForOutput(lost, 10s)) << child->stderrBytes();
+  // Both remap sources are gone: bring the default back, for a switch to show.
+  ASSERT_TRUE(microphone_.pactl("set-default-source null.monitor"));
+  std::this_thread::sleep_for(500ms);
+  child->closeStdin();
+  EXPECT_EQ(child->wait(), 0) << child->stderrBytes();
+  const auto wav = test::readWav(out.unix);
+  ASSERT_TRUE(wav);
+  std::vector<std::string> expected = test::cleanStopLines(out.operand, "SIGTERM", wav->fileBytes);
+  expected.insert(expected.begin() + 5, lost);
+  EXPECT_EQ(child->stderrLines(), expected);
+  EXPECT_GE(wav->seconds(), 0.4);
+  EXPECT_LT(share(*wav, kToneHz), 0.01) << "another microphone's audio after the loss";
+}
+
+// An empty id, or --device without an id or without an output path: the
+// usage line, status 2, nothing recorded.
+TEST_F(ChosenMicrophone, AnEmptyOrMissingIdIsAUsageError) {
+  const Output out = {dir_ / "out.wav", windowsPath(dir_ / "out.wav")};
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--device", "", out.operand}, {"--device", out.operand}, {"--device"}}) {
+    const auto child = runExe(kExe, args, {microphone_.server()}, Input::Pipe);
+    EXPECT_EQ(child->wait(), 2) << child->stderrBytes();
+    EXPECT_EQ(child->stderrLines(),
+              std::vector<std::string>{"tavrik-mic: usage: tavrik-mic [--device ID] "
+                                       "<output-file.wav> | tavrik-mic --list-devices"});
+    EXPECT_FALSE(test::fileExists(out.unix));
+  }
+}
+
+// Ids that name no capture endpoint now: status 3 with the line that
+// names the id byte for byte (quotes, a backslash, a space, non-ASCII),
+// no file. An id listed before its microphone went away (a choice a user
+// saved, the headset since unplugged) is one that Windows still knows,
+// absent: it is refused as well, never recorded from another microphone.
+struct MissingId {
+  std::string name;
+  std::string id;  // "" for the id of MicB, removed before the start
+  std::string reason;
+};
+
+void PrintTo(const MissingId& c, std::ostream* out) { *out << c.name; }
+
+class MissingMicrophone : public ChosenMicrophone, public testing::WithParamInterface<MissingId> {};
+
+TEST_P(MissingMicrophone, FailsTheStartNamingIt) {
+  std::string id = GetParam().id;
+  if (id.empty()) {
+    id = idOf(list().out, "MicB");
+    ASSERT_NE(id, "");
+    ASSERT_TRUE(microphone_.pactl("unload-module module-remap-source"));
+  }
+  const Output out = {dir_ / "out.wav", windowsPath(dir_ / "out.wav")};
+  const auto child = record(id, out.operand);
+  EXPECT_EQ(child->wait(), 3) << child->stderrBytes();
+  // No endpoint, so no answer on access: unknown, as without a microphone.
+  EXPECT_EQ(
+      child->stderrLines(),
+      (std::vector<std::string>{
+          "tavrik-mic: starting (output=" + out.operand + ")",
+          "tavrik-mic: TCC mic auth=-1 (unknown)",
+          "tavrik-mic: unknown TCC auth status (-1); proceeding anyway.",
+          "tavrik-mic: constructing AVAudioRecorder…",
+          "tavrik-mic: AVAudioRecorder constructed; calling record()…",
+          "tavrik-mic: the microphone \"" + id + "\" does not exist (" + GetParam().reason + ")",
+          kRecordFailed}));
+  EXPECT_FALSE(test::fileExists(out.unix));
+}
+
+const std::string kNoSuchId = "Windows has no audio device with that id, 0x80070057";
+
+INSTANTIATE_TEST_SUITE_P(Ids, MissingMicrophone,
+                         testing::Values(MissingId{"Unknown", "nosuch", kNoSuchId},
+                                         MissingId{"Quotes", "with \"quotes\"", kNoSuchId},
+                                         MissingId{"Backslash", "back\\slash", kNoSuchId},
+                                         MissingId{"Space", "with space", kNoSuchId},
+                                         MissingId{"NonAscii", "Mikrofon-\xc3\xa4\xe2\x82\xac",
+                                                   kNoSuchId},
+                                         MissingId{"Unplugged", "", "it is unplugged or disabled"}),
+                         [](const auto& info) { return info.param.name; });
+
+// A listing is bounded as the start is: a server that accepts and never
+// answers (stopped) is given up after 5 s, status 3, nothing listed.
+TEST(WindowsDeviceList, AHungServerIsGivenUpAfter5s) {
+  if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
+  TestMicrophone frozen("--tone 440");
+  if (!frozen.usable()) GTEST_SKIP() << "the test microphone did not start";
+  TempDir dir;
+  std::vector<std::string> env = wine().environment();
+  env.push_back(frozen.server());
+  frozen.freezeDaemon();
+  ChildProcess child({"/bin/sh", "-c", "exec \"$0\" \"$1\" --list-devices >\"$2\"",
+                      test::Wine::loader(), kExe, dir / "stdout"},
+                     env);
+  const int status = child.wait(30s);
+  frozen.thawDaemon();
+  EXPECT_EQ(status, 3) << child.stderrBytes();
+  EXPECT_EQ(test::readFile(dir / "stdout"), "") << "nothing on standard output";
+  EXPECT_EQ(
+      child.stderrLines(),
+      std::vector<std::string>{"tavrik-mic: the Windows audio service did not answer within 5 s"});
+}
+
+// One recorder per file (a double press with a fixed file name): a second
+// tool on the path another is recording is turned away before it touches
+// the file (status 4, the Linux build's line), which stays the first
+// one's, whole and consistent. The hold goes with the process, however it
+// ends: a file left by a finished or killed recording is recorded over.
+class OneRecorderPerFile : public WindowsTool {
+ protected:
+  std::vector<std::string> refusedLines(const std::string& operand) {
+    std::vector<std::string> lines = startLines(operand);
+    lines.resize(3);  // up to "constructing"
+    lines.push_back("tavrik-mic: recorder init failed: \"" + operand +
+                    "\" is in use by another recording");
+    return lines;
+  }
+
+  void expectItsOwnFile(const Output& out, ChildProcess& recording) {
+    recording.closeStdin();
+    EXPECT_EQ(recording.wait(), 0) << recording.stderrBytes();
+    const auto wav = test::readWav(out.unix);
+    ASSERT_TRUE(wav);
+    EXPECT_TRUE(wav->consistent());
+    EXPECT_EQ(recording.stderrLines(),
+              test::cleanStopLines(out.operand, "SIGTERM", wav->fileBytes));
+    EXPECT_GT(test::toneShare(wav->samples, 16000, kToneHz), 0.9) << "one recording, unbroken";
+  }
+};
+
+TEST_F(OneRecorderPerFile, ASecondRecorderOnTheSamePathIsRefused) {
+  const Output out = output("out.wav");
+  const auto first = start(out.operand);
+  ASSERT_TRUE(first->waitForOutput("recording started\n")) << first->stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  const std::uint64_t before = test::readFile(out.unix).size();
+  const auto second = start(out.operand);
+  EXPECT_EQ(second->wait(), 4) << second->stderrBytes();
+  EXPECT_EQ(second->stderrLines(), refusedLines(out.operand));
+  EXPECT_GE(test::readFile(out.unix).size(), before) << "the second one truncated the file";
+  std::this_thread::sleep_for(300ms);
+  expectItsOwnFile(out, *first);
+  // Finished, the file is anyone's again.
+  const auto next = start(out.operand);
+  ASSERT_TRUE(next->waitForOutput("recording started\n")) << next->stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  expectItsOwnFile(out, *next);
+}
+
+// Two started at once on a path where no file is yet: both would create
+// it; exactly one records, whichever opens it first.
+TEST_F(OneRecorderPerFile, TwoStartedAtOnceOnANewPathMakeOneRecording) {
+  for (int round = 0; round < 3; ++round) {
+    const Output out = output("new" + std::to_string(round) + ".wav");
+    const auto one = start(out.operand);
+    const auto other = start(out.operand);
+    // The one turned away ends its output before it gets this far.
+    const bool oneRecords = one->waitForOutput("AVAudioRecorder constructed", 30s);
+    ChildProcess& recording = oneRecords ? *one : *other;
+    ChildProcess& turnedAway = oneRecords ? *other : *one;
+    ASSERT_EQ(turnedAway.wait(), 4) << one->stderrBytes() << other->stderrBytes();
+    EXPECT_EQ(turnedAway.stderrLines(), refusedLines(out.operand));
+    ASSERT_TRUE(recording.waitForOutput("recording started\n")) << recording.stderrBytes();
+    std::this_thread::sleep_for(300ms);
+    expectItsOwnFile(out, recording);
+  }
+}
+
+TEST_F(OneRecorderPerFile, AFileLeftByAKilledRecordingIsRecordedOver) {
+  const Output out = output("out.wav");
+  const auto killed = start(out.operand);
+  ASSERT_TRUE(killed->waitForOutput("recording started\n")) << killed->stderrBytes();
+  killed->sendSignal(SIGKILL);
+  EXPECT_EQ(killed->wait(), 128 + SIGKILL);
+  const auto next = start(out.operand);
+  ASSERT_TRUE(next->waitForOutput("recording started\n")) << next->stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  expectItsOwnFile(out, *next);
+}
 
 // A stop before "recording started" is held until the start-up ends, and
 // answered at once (status 8) if that takes longer than the tool's 100 ms

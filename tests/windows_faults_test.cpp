@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -77,12 +78,25 @@ class WindowsFaults : public testing::Test {
 
   // The tests' tool recording `operand` with `fault` switched on, its stdin
   // a pipe we hold.
-  std::unique_ptr<ChildProcess> start(const std::string& fault, const std::string& operand) {
+  std::unique_ptr<ChildProcess> start(const std::string& fault, const std::string& operand,
+                                      const std::vector<std::string>& more = {}) {
+    std::vector<std::string> env = wine_->environment();
+    env.push_back(microphone().server());
+    env.push_back("TAVRIK_WASAPI_FAULT=" + fault);
+    env.insert(env.end(), more.begin(), more.end());
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{test::Wine::loader(), faultsExe(), operand}, env, "", Input::Pipe);
+  }
+
+  // The tests' tool listing the microphones into `out` with `fault` on.
+  std::unique_ptr<ChildProcess> list(const std::string& fault, const std::string& out) {
     std::vector<std::string> env = wine_->environment();
     env.push_back(microphone().server());
     env.push_back("TAVRIK_WASAPI_FAULT=" + fault);
     return std::make_unique<ChildProcess>(
-        std::vector<std::string>{test::Wine::loader(), faultsExe(), operand}, env, "", Input::Pipe);
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$1\" --list-devices >\"$2\"",
+                                 test::Wine::loader(), faultsExe(), out},
+        env);
   }
 
   TempDir dir;
@@ -144,6 +158,56 @@ INSTANTIATE_TEST_SUITE_P(
       std::erase(name, '-');
       return name;
     });
+
+// A path of 260 characters or more, which the tests' tool refuses in its
+// plain form as Windows does (Wine does not): every file call on it, the
+// folder's check, the claim, the size after the stop, goes through its
+// \\?\ form, and the lines show the operand as given.
+TEST_F(WindowsFaults, ALongPathIsRecordedAndMeasured) {
+  std::string folder = dir.path();
+  for (int i = 0; i < 12; ++i) folder += "/" + std::string(20, static_cast<char>('a' + i));
+  std::filesystem::create_directories(folder);
+  const std::string file = folder + "/rec.wav";
+  ASSERT_GE(windowsPath(file).size(), 260u);
+  const auto child = start("", windowsPath(file));
+  ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  child->closeStdin();
+  ASSERT_EQ(child->wait(), 0) << child->stderrBytes();
+  const auto wav = test::readWav(file);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_EQ(child->stderrLines(),
+            test::cleanStopLines(windowsPath(file), "SIGTERM", wav->fileBytes));
+}
+
+// The audio client let go of at the end of the capture, its last
+// reference (and the capture client's, which shares its count): the
+// stream's threads in the audio stack end before the exit instead of being
+// killed inside it, which under Wine can crash the process after the
+// verdict. Seen in the tests' tool's log, the count left by the release.
+TEST_F(WindowsFaults, TheAudioClientIsReleasedAtTheEndOfTheCapture) {
+  const std::string file = dir / "out.wav";
+  const std::string log = dir / "released";
+  const auto child =
+      start("", windowsPath(file), {"TAVRIK_WASAPI_RELEASE_LOG=" + windowsPath(log)});
+  ASSERT_TRUE(child->waitForOutput("recording started\n")) << child->stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  child->closeStdin();
+  ASSERT_EQ(child->wait(), 0) << child->stderrBytes();
+  EXPECT_EQ(test::fileExists(log) ? test::readFile(log) : "no release", "0\n");
+}
+
+// A listing that fails (EnumAudioEndpoints refused): its line, status 3,
+// and nothing on standard output, where a parent would read devices.
+TEST_F(WindowsFaults, AListingThatFailsSaysWhyAndListsNothing) {
+  const std::string out = dir / "stdout";
+  const auto child = list("list-fails", out);
+  EXPECT_EQ(child->wait(), 3) << child->stderrBytes();
+  EXPECT_EQ(test::readFile(out), "");
+  EXPECT_EQ(child->stderrLines(),
+            std::vector<std::string>{"tavrik-mic: cannot list the microphones (0x8007000E)"});
+}
 
 // The microphone lost 300 ms into the capture: the interruption line once,
 // as soon as it happens (before any stop), then at the stop a clean verdict

@@ -38,7 +38,7 @@ bool WavWriter::write(const void* samples, std::size_t bytes) {
   room_ -= static_cast<std::uint64_t>(written) * sizeof(short);
   noteWritten(static_cast<const short*>(samples), static_cast<std::size_t>(written));
   if (written != items) {
-    failure_ = "cannot write \"" + path_ + "\": " + oneLine(sf_strerror(file_));
+    failure_ = "cannot write \"" + path_ + "\": " + libraryText(sf_strerror(file_));
   } else if (fitting < bytes) {
     failure_ = "\"" + path_ + "\" reached 4 GiB, the most a WAV file can hold";
   }

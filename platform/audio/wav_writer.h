@@ -51,6 +51,11 @@ class WavWriter {
 
   void noteWritten(const short* samples, std::size_t count);
 
+  // A libsndfile text (sf_strerror) as a line may hold it: on one line, in
+  // UTF-8. Each system defines it beside create(): on Windows libsndfile
+  // words system errors in the ANSI code page.
+  static std::string libraryText(const char* text);
+
   SNDFILE* file_;
   std::string path_;
   std::uint64_t room_;  // sample bytes the header can still describe

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/macos/devices.h"
 #include "platform/macos/frameworks.h"
 #include "platform/startup/startup_wait.h"
 
@@ -28,6 +29,16 @@ constexpr int kBufferCount = 25;
 // file kept as the last write left it (valid: the header follows every
 // write).
 constexpr std::chrono::milliseconds kStopBound{2000};
+
+// A queue that has handed over nothing for kQuiet (five buffers' worth) is
+// asked whether its device is still there, every kLook; one whose device
+// is alive has only paused (a loaded machine, a driver that stalls): its
+// buffers come when it resumes, and nothing is said.
+constexpr std::chrono::milliseconds kQuiet{100};
+constexpr std::chrono::milliseconds kLook{100};
+
+// How long finish() waits for the watchdog, which may be asking Core Audio.
+constexpr std::chrono::milliseconds kWatchdogBound{500};
 
 const macos::AudioToolboxFunctions& toolbox() { return macos::audioToolbox().functions; }
 
@@ -101,6 +112,7 @@ std::string AudioQueueCapture::failure(const char* call, OSStatus status) const 
 }
 
 bool AudioQueueCapture::start(std::string& error) {
+  (void)macos::hostClock();  // opened now, not by the stop under our lock
   // The file first, header only: a stop at any moment from here on finds
   // it, and no audio waits for it.
   std::unique_ptr<WavWriter> writer = WavWriter::create(path_, format_, error);
@@ -115,7 +127,10 @@ bool AudioQueueCapture::start(std::string& error) {
   // after the start-up patience.
   const std::optional<bool> opened =
       runBounded([this] { return openQueue() && awaitFirstAudio(); });
-  if (opened && *opened) return true;
+  if (opened && *opened) {
+    startWatchdog();
+    return true;
+  }
   bool started = false;
   {
     const std::lock_guard<std::mutex> hold(lock_);
@@ -136,6 +151,12 @@ bool AudioQueueCapture::start(std::string& error) {
 // soon as it exists, and started only while no stop has come; a stop that
 // comes while AudioQueueStart runs is carried out here once it returns.
 bool AudioQueueCapture::openQueue() {
+  // The device the queue will record, to be watched: one that goes away
+  // may leave the queue running, but silent, or following the new default.
+  const macos::AudioObjectID device =
+      deviceUid_.empty() ? macos::defaultInputDevice() : macos::inputDeviceWithUid(deviceUid_);
+  auto watch = std::make_unique<macos::DeviceWatch>(device, deviceUid_.empty(),
+                                                    [this](const std::string& why) { lose(why); });
   const macos::AudioStreamBasicDescription description = describe(format_);
   macos::AudioQueueRef queue = nullptr;
   const OSStatus status =
@@ -147,8 +168,11 @@ bool AudioQueueCapture::openQueue() {
   {
     const std::lock_guard<std::mutex> hold(lock_);
     queue_ = queue;
+    watch_ = std::move(watch);
   }
-  return pinDevice(queue) && prepareQueue(queue) && startQueue(queue);
+  if (!pinDevice(queue) || !prepareQueue(queue)) return false;
+  watch_->begin();  // before the start: a device lost as it starts is heard
+  return startQueue(queue);
 }
 
 // A chosen device is the queue's before it starts, by its UID: the queue
@@ -225,22 +249,23 @@ bool AudioQueueCapture::startQueue(macos::AudioQueueRef queue) {
 // start-up's bounds), and its first buffer is the file's first.
 bool AudioQueueCapture::awaitFirstAudio() {
   std::unique_lock<std::mutex> hold(lock_);
-  audioArrived_.wait_for(hold, kStartGiveUp, [this] { return flowing_ || closed_; });
-  if (!flowing_) openError_ = noAudioText();
+  audioArrived_.wait_for(hold, kStartGiveUp,
+                         [this] { return flowing_ || closed_ || !startFailure_.empty(); });
+  if (!flowing_) openError_ = startFailure_.empty() ? noAudioText() : startFailure_;
   return flowing_;
 }
 
 // The queue's thread: writes the buffer and gives it back for more.
 void AudioQueueCapture::onBuffer(void* self, macos::AudioQueueRef queue,
                                  macos::AudioQueueBufferRef buffer,
-                                 const macos::AudioTimeStamp* /*startTime*/, UInt32 /*packets*/,
+                                 const macos::AudioTimeStamp* startTime, UInt32 /*packets*/,
                                  const macos::AudioStreamPacketDescription* /*descriptions*/) {
   auto& capture = *static_cast<AudioQueueCapture*>(self);
-  capture.take(buffer->mAudioData, buffer->mAudioDataByteSize);
+  capture.take(buffer->mAudioData, buffer->mAudioDataByteSize, startTime);
   if (capture.stopping_) return;  // the stop hands over what is left; nothing more is wanted
   const OSStatus status = toolbox().AudioQueueEnqueueBuffer(queue, buffer, 0, nullptr);
-  if (status != 0 && !capture.stopping_) {
-    capture.report(
+  if (status != 0) {
+    capture.lose(
         "the audio queue takes no more buffers (AudioQueueEnqueueBuffer failed with "
         "OSStatus " +
         std::to_string(status) + ")");
@@ -258,26 +283,93 @@ void AudioQueueCapture::onPropertyChanged(void* self, macos::AudioQueueRef queue
   if (toolbox().AudioQueueGetProperty(queue, property, &running, &size) != 0 || running != 0) {
     return;
   }
-  if (!capture.stopping_) {
-    capture.report("the microphone stopped delivering audio (the audio queue stopped running)");
-  }
+  capture.lose("the microphone stopped delivering audio (the audio queue stopped running)");
 }
 
-// A buffer handed over after the file was closed (the queue's thread may
-// still be on its way when the stop returns) is dropped.
-void AudioQueueCapture::take(const void* samples, std::size_t bytes) {
+// Dropped: a buffer whose first sample was captured after the stop was
+// asked for (the queue's thread may still be on its way with one as the
+// stop returns, before the file is closed), one handed over after the file
+// was closed, and one after the interruption was told (a queue that
+// follows the new default input records another microphone).
+void AudioQueueCapture::take(const void* samples, std::size_t bytes,
+                             const macos::AudioTimeStamp* startTime) {
   const std::lock_guard<std::mutex> hold(lock_);
-  if (closed_ || bytes == 0) return;
-  if (!writer_->write(samples, bytes)) interruption_.report(writer_->failure());
+  if (closed_ || broken_ || !startFailure_.empty() || bytes == 0) return;
+  if (stopHostTime_ != 0 && startTime != nullptr &&
+      (startTime->mFlags & macos::kAudioTimeStampHostTimeValid) != 0 &&
+      startTime->mHostTime >= stopHostTime_) {
+    return;
+  }
+  lastAudio_ = std::chrono::steady_clock::now();
+  if (!writer_->write(samples, bytes)) {
+    broken_ = true;
+    interruption_.report(writer_->failure());
+  }
   if (!flowing_) {
     flowing_ = true;
     audioArrived_.notify_all();
   }
 }
 
-void AudioQueueCapture::report(const std::string& reason) {
+// The device or the queue is lost: before the first audio the start's
+// failure, after it the one interruption line, the file kept as it is.
+// Our own stop ends no capture that needs telling.
+void AudioQueueCapture::lose(const std::string& reason) {
   const std::lock_guard<std::mutex> hold(lock_);
+  if (closed_ || stopping_ || broken_) return;
+  if (!flowing_) {
+    if (startFailure_.empty()) startFailure_ = reason;
+    audioArrived_.notify_all();
+    return;
+  }
+  broken_ = true;
   interruption_.report(reason);
+  watchdogWake_.notify_all();
+}
+
+// Without a thread to be had, the listeners alone watch the device.
+void AudioQueueCapture::startWatchdog() {
+  try {
+    watchdog_ = std::thread([this] { watchWhileQuiet(); });
+  } catch (const std::system_error&) {
+  }
+}
+
+// The watchdog's thread, from the first audio to the stop or the
+// interruption: a device that went away without Core Audio's listeners
+// being told is found out once the queue has gone quiet.
+void AudioQueueCapture::watchWhileQuiet() {
+  std::unique_lock<std::mutex> hold(lock_);
+  while (!stopping_ && !closed_ && !broken_) {
+    watchdogWake_.wait_for(hold, kLook);
+    if (stopping_ || closed_ || broken_) break;
+    if (std::chrono::steady_clock::now() - lastAudio_ < kQuiet) continue;
+    hold.unlock();
+    const std::string reason = watch_->whyGone();
+    if (!reason.empty()) lose(reason);
+    hold.lock();
+  }
+  hold.unlock();
+  watch_->end();
+  hold.lock();
+  watchdogDone_ = true;
+  watchdogWake_.notify_all();
+}
+
+void AudioQueueCapture::endWatchdog() {
+  if (!watchdog_.joinable()) return;
+  bool done = false;
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    watchdogWake_.notify_all();
+    done = watchdogWake_.wait_for(hold, kWatchdogBound, [this] { return watchdogDone_; });
+  }
+  // One stuck in Core Audio is left to itself: the capture outlives it.
+  if (done) {
+    watchdog_.join();
+  } else {
+    watchdog_.detach();
+  }
 }
 
 void AudioQueueCapture::closeFile() {
@@ -296,6 +388,10 @@ void AudioQueueCapture::finish() {
     stopping_ = true;
     queue = queue_;
     started = started_;
+    if (const auto& clock = macos::hostClock(); clock.missing.empty()) {
+      stopHostTime_ = clock.functions.mach_absolute_time();
+    }
+    watchdogWake_.notify_all();
   }
   // A queue that has not started yet is never started, or is stopped by
   // the thread starting it as soon as AudioQueueStart returns. The file is
@@ -304,6 +400,7 @@ void AudioQueueCapture::finish() {
   // that does not return leaves it to the bound.
   if (started) (void)stopQueue(queue, [this] { closeFile(); });
   closeFile();
+  endWatchdog();
 }
 
 bool AudioQueueCapture::capturedOnlyZeros() const {

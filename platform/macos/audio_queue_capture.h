@@ -4,16 +4,19 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/audio/capture.h"
 #include "platform/audio/capture_format.h"
 #include "platform/audio/interruption.h"
 #include "platform/audio/wav_writer.h"
 #include "platform/macos/core_audio.h"
+#include "platform/macos/device_watch.h"
 
 namespace platform {
 
@@ -51,8 +54,11 @@ class AudioQueueCapture final : public Capture {
   std::string failure(const char* call, macos::OSStatus status) const;
   bool startQueue(macos::AudioQueueRef queue);
   bool awaitFirstAudio();
-  void take(const void* samples, std::size_t bytes);
-  void report(const std::string& reason);
+  void take(const void* samples, std::size_t bytes, const macos::AudioTimeStamp* startTime);
+  void lose(const std::string& reason);
+  void startWatchdog();
+  void watchWhileQuiet();
+  void endWatchdog();
   void closeFile();
 
   CaptureFormat format_;
@@ -61,10 +67,20 @@ class AudioQueueCapture final : public Capture {
   std::string openError_;               // why openQueue failed
   std::atomic<bool> stopping_ = false;  // our own stop: the queue ending is no interruption
 
-  mutable std::mutex
-      lock_;  // the queue's thread, its listener's, the start's and ours share what follows
+  // The queue's thread, the listeners', the start's, the watchdog's and ours
+  // share what follows.
+  mutable std::mutex lock_;
   std::condition_variable audioArrived_;
+  std::condition_variable watchdogWake_;
   Interruption interruption_;
+  std::unique_ptr<macos::DeviceWatch>
+      watch_;  // set by the starting thread, the queue not yet running
+  std::thread watchdog_;
+  bool watchdogDone_ = false;
+  std::chrono::steady_clock::time_point lastAudio_;  // the last buffer's arrival
+  std::string startFailure_;                         // the device lost before its first audio
+  bool broken_ = false;             // the interruption is told: nothing more is written
+  macos::UInt64 stopHostTime_ = 0;  // when the stop was asked for; 0 before, or without a clock
   std::unique_ptr<WavWriter> writer_;
   macos::AudioQueueRef queue_ = nullptr;  // set by the starting thread once created
   bool started_ = false;                  // AudioQueueStart returned before our stop

@@ -156,6 +156,10 @@ inline constexpr AudioObjectPropertySelector kAudioDevicePropertyStreamConfigura
     fourCharCode("slay");
 inline constexpr AudioObjectPropertySelector kAudioObjectPropertyName = fourCharCode("lnam");
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceUID = fourCharCode("uid ");
+// A device's: nonzero while it can be used (a UInt32); it falls to zero, or
+// the device's object is gone, once it is unplugged or its driver dies.
+inline constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsAlive =
+    fourCharCode("livn");
 
 struct AudioBuffer {
   UInt32 mNumberChannels;
@@ -177,6 +181,15 @@ using AudioObjectGetPropertyDataFunction = OSStatus (*)(AudioObjectID inObjectID
                                                         UInt32 inQualifierDataSize,
                                                         const void* inQualifierData,
                                                         UInt32* ioDataSize, void* outData);
+// Called, on a thread of Core Audio's, when the properties at the
+// addresses given have changed.
+using AudioObjectPropertyListenerProc = OSStatus (*)(AudioObjectID inObjectID,
+                                                     UInt32 inNumberAddresses,
+                                                     const AudioObjectPropertyAddress* inAddresses,
+                                                     void* inClientData);
+using AudioObjectPropertyListenerFunction =
+    OSStatus (*)(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                 AudioObjectPropertyListenerProc inListener, void* inClientData);
 
 // The layouts, from the documented field lists and C's alignment rules.
 static_assert(sizeof(void*) == 8 && sizeof(long) == 8, "x86-64 and arm64 macOS are LP64");

@@ -26,7 +26,7 @@ using macos::UInt32;
 
 std::string chosenUid;  // main thread, before the recorder starts
 
-const macos::HardwareFunctions& hardware() { return macos::hardware().functions; }
+const macos::HardwareFunctions& coreAudio() { return macos::hardware().functions; }
 
 AudioObjectPropertyAddress globalAddress(macos::AudioObjectPropertySelector selector) {
   return {selector, macos::kAudioObjectPropertyScopeGlobal, macos::kAudioObjectPropertyElementMain};
@@ -40,11 +40,11 @@ std::string listingFailure(const char* what, OSStatus status) {
 // UTF-8 of a CFString, or nothing when it cannot be converted.
 bool readString(macos::CFStringRef string, std::string& text) {
   const macos::CFIndex most =
-      hardware().CFStringGetMaximumSizeForEncoding(hardware().CFStringGetLength(string),
-                                                   macos::kCFStringEncodingUTF8) +
+      coreAudio().CFStringGetMaximumSizeForEncoding(coreAudio().CFStringGetLength(string),
+                                                    macos::kCFStringEncodingUTF8) +
       1;  // the NUL
   std::string buffer(static_cast<std::size_t>(most), '\0');
-  if (hardware().CFStringGetCString(string, buffer.data(), most, macos::kCFStringEncodingUTF8) ==
+  if (coreAudio().CFStringGetCString(string, buffer.data(), most, macos::kCFStringEncodingUTF8) ==
       0) {
     return false;
   }
@@ -59,12 +59,12 @@ bool stringProperty(AudioObjectID device, macos::AudioObjectPropertySelector sel
   const AudioObjectPropertyAddress address = globalAddress(selector);
   macos::CFStringRef value = nullptr;
   UInt32 size = sizeof value;
-  if (hardware().AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &value) != 0 ||
+  if (coreAudio().AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &value) != 0 ||
       value == nullptr) {
     return false;
   }
   const bool read = readString(value, text);
-  hardware().CFRelease(value);
+  coreAudio().CFRelease(value);
   return read;
 }
 
@@ -75,14 +75,14 @@ UInt32 inputChannels(AudioObjectID device) {
                                            macos::kAudioObjectPropertyElementMain};
   constexpr std::size_t kHead = offsetof(macos::AudioBufferList, mBuffers);
   UInt32 size = 0;
-  if (hardware().AudioObjectGetPropertyDataSize(device, &address, 0, nullptr, &size) != 0 ||
+  if (coreAudio().AudioObjectGetPropertyDataSize(device, &address, 0, nullptr, &size) != 0 ||
       size < kHead) {
     return 0;
   }
   // A list of any length, aligned as the structure is.
   std::vector<std::uint64_t> storage((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
   auto* list = reinterpret_cast<macos::AudioBufferList*>(storage.data());
-  if (hardware().AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, list) != 0 ||
+  if (coreAudio().AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, list) != 0 ||
       size < kHead) {
     return 0;
   }
@@ -98,16 +98,16 @@ UInt32 inputChannels(AudioObjectID device) {
 bool deviceIds(std::vector<AudioObjectID>& ids, std::string& error) {
   const AudioObjectPropertyAddress address = globalAddress(macos::kAudioHardwarePropertyDevices);
   UInt32 size = 0;
-  OSStatus status = hardware().AudioObjectGetPropertyDataSize(macos::kAudioObjectSystemObject,
-                                                              &address, 0, nullptr, &size);
+  OSStatus status = coreAudio().AudioObjectGetPropertyDataSize(macos::kAudioObjectSystemObject,
+                                                               &address, 0, nullptr, &size);
   if (status != 0) {
     error = listingFailure("kAudioHardwarePropertyDevices", status);
     return false;
   }
   ids.assign(size / sizeof(AudioObjectID), macos::kAudioObjectUnknown);
   size = static_cast<UInt32>(ids.size() * sizeof(AudioObjectID));
-  status = hardware().AudioObjectGetPropertyData(macos::kAudioObjectSystemObject, &address, 0,
-                                                 nullptr, &size, ids.data());
+  status = coreAudio().AudioObjectGetPropertyData(macos::kAudioObjectSystemObject, &address, 0,
+                                                  nullptr, &size, ids.data());
   if (status != 0) {
     error = listingFailure("kAudioHardwarePropertyDevices", status);
     return false;
@@ -116,25 +116,48 @@ bool deviceIds(std::vector<AudioObjectID>& ids, std::string& error) {
   return true;
 }
 
-// kAudioObjectUnknown when the system has no default input.
-AudioObjectID defaultInput() {
+}  // namespace
+
+namespace macos {
+
+AudioObjectID defaultInputDevice() {
+  if (!macos::hardware().missing.empty()) return kAudioObjectUnknown;
   const AudioObjectPropertyAddress address =
       globalAddress(macos::kAudioHardwarePropertyDefaultInputDevice);
   AudioObjectID device = macos::kAudioObjectUnknown;
   UInt32 size = sizeof device;
-  if (hardware().AudioObjectGetPropertyData(macos::kAudioObjectSystemObject, &address, 0, nullptr,
-                                            &size, &device) != 0) {
+  if (coreAudio().AudioObjectGetPropertyData(macos::kAudioObjectSystemObject, &address, 0, nullptr,
+                                             &size, &device) != 0) {
     return macos::kAudioObjectUnknown;
   }
   return device;
 }
+
+AudioObjectID inputDeviceWithUid(const std::string& uid) {
+  if (!macos::hardware().missing.empty()) return kAudioObjectUnknown;
+  std::vector<AudioObjectID> ids;
+  std::string error;
+  if (!deviceIds(ids, error)) return kAudioObjectUnknown;
+  for (const AudioObjectID id : ids) {
+    std::string text;
+    if (inputChannels(id) > 0 && stringProperty(id, kAudioDevicePropertyDeviceUID, text) &&
+        text == uid) {
+      return id;
+    }
+  }
+  return kAudioObjectUnknown;
+}
+
+}  // namespace macos
+
+namespace {
 
 // Runs on runBounded's thread. A device that goes away while it is read is
 // left out.
 bool listNow(std::vector<CaptureDevice>& devices, std::string& error) {
   std::vector<AudioObjectID> ids;
   if (!deviceIds(ids, error)) return false;
-  const AudioObjectID byDefault = defaultInput();
+  const AudioObjectID byDefault = macos::defaultInputDevice();
   for (const AudioObjectID id : ids) {
     if (inputChannels(id) == 0) continue;
     CaptureDevice device;

@@ -89,6 +89,8 @@ const libraries::Loaded<HardwareFunctions>& hardware() {
     libraries::Library coreAudio(kCoreAudioPath);
     coreAudio.find("AudioObjectGetPropertyDataSize", f.AudioObjectGetPropertyDataSize);
     coreAudio.find("AudioObjectGetPropertyData", f.AudioObjectGetPropertyData);
+    coreAudio.find("AudioObjectAddPropertyListener", f.AudioObjectAddPropertyListener);
+    coreAudio.find("AudioObjectRemovePropertyListener", f.AudioObjectRemovePropertyListener);
     opened.missing = coreAudio.missing();
     if (!opened.missing.empty()) return opened;
     libraries::Library coreFoundation(kCoreFoundationPath);
@@ -98,6 +100,17 @@ const libraries::Loaded<HardwareFunctions>& hardware() {
     coreFoundation.find("CFStringGetCString", f.CFStringGetCString);
     coreFoundation.find("CFRelease", f.CFRelease);
     opened.missing = coreFoundation.missing();
+    return opened;
+  }();
+  return loaded;
+}
+
+const libraries::Loaded<HostClockFunctions>& hostClock() {
+  static const libraries::Loaded<HostClockFunctions> loaded = [] {
+    libraries::Loaded<HostClockFunctions> opened;
+    libraries::Library library(kSystemLibraryPath);
+    library.find("mach_absolute_time", opened.functions.mach_absolute_time);
+    opened.missing = library.missing();
     return opened;
   }();
   return loaded;

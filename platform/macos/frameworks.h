@@ -28,10 +28,13 @@ struct AudioToolboxFunctions {
 const libraries::Loaded<AudioToolboxFunctions>& audioToolbox();
 
 // Core Audio's hardware objects (the devices) and the CoreFoundation
-// strings they are named in: the listing, and the check of a chosen UID.
+// strings they are named in: the listing, the check of a chosen UID, and
+// the watch on the device being recorded.
 struct HardwareFunctions {
   AudioObjectGetPropertyDataSizeFunction AudioObjectGetPropertyDataSize;
   AudioObjectGetPropertyDataFunction AudioObjectGetPropertyData;
+  AudioObjectPropertyListenerFunction AudioObjectAddPropertyListener;
+  AudioObjectPropertyListenerFunction AudioObjectRemovePropertyListener;
   CFStringCreateWithCStringFunction CFStringCreateWithCString;
   CFStringGetLengthFunction CFStringGetLength;
   CFStringGetMaximumSizeForEncodingFunction CFStringGetMaximumSizeForEncoding;
@@ -39,6 +42,13 @@ struct HardwareFunctions {
   CFReleaseFunction CFRelease;
 };
 const libraries::Loaded<HardwareFunctions>& hardware();
+
+// libSystem's host clock (mach_absolute_time), the clock of an
+// AudioTimeStamp's mHostTime.
+struct HostClockFunctions {
+  UInt64 (*mach_absolute_time)();
+};
+const libraries::Loaded<HostClockFunctions>& hostClock();
 
 // What the consent check needs of libobjc, AVFoundation and the Blocks
 // runtime, resolved down to the class, its two messages and the media type.

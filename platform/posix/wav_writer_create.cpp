@@ -36,11 +36,15 @@ std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const Capt
   // sound server's thread has opened in the meantime.
   SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
   if (file == nullptr) {
-    error = "cannot write \"" + path + "\": " + oneLine(sf_strerror(nullptr));
+    error = "cannot write \"" + path + "\": " + libraryText(sf_strerror(nullptr));
     if (created) unlink(path.c_str());  // nothing left where nothing could be written
     return nullptr;
   }
   return opened(file, path, format, dataLimit);
 }
+
+// The C library's and libsndfile's texts are the locale's; the tool's locale
+// is "C" (ASCII) unless a library changes it.
+std::string WavWriter::libraryText(const char* text) { return oneLine(text); }
 
 }  // namespace platform

@@ -10,6 +10,22 @@ HRESULT defaultCaptureEndpoint(IMMDeviceEnumerator* devices, IMMDevice** endpoin
   return devices->GetDefaultAudioEndpoint(eCapture, eConsole, endpoint);
 }
 
+HRESULT endpointById(IMMDeviceEnumerator* devices, const std::wstring& id, IMMDevice** endpoint) {
+  if (const HRESULT fault = injectedFault(WasapiCall::EndpointById); FAILED(fault)) return fault;
+  return devices->GetDevice(id.c_str(), endpoint);
+}
+
+HRESULT activeCaptureEndpoints(IMMDeviceEnumerator* devices, IMMDeviceCollection** endpoints) {
+  if (const HRESULT fault = injectedFault(WasapiCall::ActiveEndpoints); FAILED(fault)) return fault;
+  return devices->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, endpoints);
+}
+
+void release(ComPtr<IAudioClient>& client) {
+  if (IAudioClient* const last = client.detach(); last != nullptr) {
+    noteAudioClientReleased(last->Release());
+  }
+}
+
 HRESULT activate(IMMDevice* endpoint, IAudioClient** client) {
   if (const HRESULT fault = injectedFault(WasapiCall::Activate); FAILED(fault)) return fault;
   return endpoint->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,

@@ -5,10 +5,20 @@
 #include <audioclient.h>
 #include <mmdeviceapi.h>
 
+#include <string>
+
+#include "platform/windows/com.h"
+
 namespace platform::wasapi {
 
 HRESULT defaultCaptureEndpoint(IMMDeviceEnumerator* devices, IMMDevice** endpoint);
+// The endpoint of that id (IMMDevice::GetId), of whatever kind and state.
+HRESULT endpointById(IMMDeviceEnumerator* devices, const std::wstring& id, IMMDevice** endpoint);
+// Every capture endpoint that is present and enabled.
+HRESULT activeCaptureEndpoints(IMMDeviceEnumerator* devices, IMMDeviceCollection** endpoints);
 HRESULT activate(IMMDevice* endpoint, IAudioClient** client);
+// Lets go of `client` (reported to the test build's log: faults.h).
+void release(ComPtr<IAudioClient>& client);
 // Shared mode, event-driven, with the audio engine converting to `format`.
 HRESULT initialize(IAudioClient* client, const WAVEFORMATEX& format, REFERENCE_TIME buffer);
 HRESULT streamLatency(IAudioClient* client, REFERENCE_TIME* latency);

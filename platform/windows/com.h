@@ -47,6 +47,9 @@ class ComPtr {
     if (pointer_ != nullptr) std::exchange(pointer_, nullptr)->Release();
   }
 
+  // Gives up ownership: the caller releases the reference.
+  Interface* detach() { return std::exchange(pointer_, nullptr); }
+
  private:
   Interface* pointer_ = nullptr;
 };

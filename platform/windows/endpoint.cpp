@@ -45,9 +45,9 @@ void refused(EndpointProbe& probe, HRESULT result, const std::string& what) {
   } else if (result == kNotFound) {
     probe.reason = "no microphone: Windows has no default recording device" + code;
   } else if (result == AUDCLNT_E_DEVICE_INVALIDATED) {
-    probe.reason = "the default microphone is unplugged or disabled" + code;
+    probe.reason = microphoneName() + " is unplugged or disabled" + code;
   } else if (result == AUDCLNT_E_DEVICE_IN_USE) {
-    probe.reason = "the default microphone is in use by another program in exclusive mode" + code;
+    probe.reason = microphoneName() + " is in use by another program in exclusive mode" + code;
   } else if (result == AUDCLNT_E_SERVICE_NOT_RUNNING) {
     probe.reason = "the Windows audio service is not running" + code;
   } else {
@@ -55,7 +55,36 @@ void refused(EndpointProbe& probe, HRESULT result, const std::string& what) {
   }
 }
 
-// Opens the default endpoint for `format`, on the calling thread.
+// The chosen endpoint, pinned by its id: never another one. Null with
+// `reason` set when there is no such microphone.
+ComPtr<IMMDevice> chosenEndpoint(IMMDeviceEnumerator* devices, std::string& reason) {
+  const std::string& id = chosenCaptureDevice();
+  const std::string missing = "the microphone \"" + id + "\" does not exist (";
+  ComPtr<IMMDevice> endpoint;
+  HRESULT result = wasapi::endpointById(devices, toUtf16(id), endpoint.put());
+  if (FAILED(result)) {
+    reason = missing + "Windows has no audio device with that id, " + hresultText(result) + ")";
+    return {};
+  }
+  // GetDevice also finds playback endpoints and absent ones.
+  ComPtr<IMMEndpoint> kind;
+  EDataFlow flow = eCapture;
+  result = endpoint->QueryInterface(__uuidof(IMMEndpoint), kind.putVoid());
+  if (SUCCEEDED(result)) result = kind->GetDataFlow(&flow);
+  if (SUCCEEDED(result) && flow != eCapture) {
+    reason = missing + "that id is a playback device)";
+    return {};
+  }
+  DWORD state = 0;
+  result = endpoint->GetState(&state);
+  if (SUCCEEDED(result) && state != DEVICE_STATE_ACTIVE) {
+    reason = missing + "it is unplugged or disabled)";
+    return {};
+  }
+  return endpoint;
+}
+
+// Opens the chosen or the default endpoint for `format`, on the calling thread.
 void open(EndpointProbe& probe, const CaptureFormat& format) {
   probe.format = format;
   if (!joinComApartment(probe.reason)) return;
@@ -64,13 +93,18 @@ void open(EndpointProbe& probe, const CaptureFormat& format) {
                                     __uuidof(IMMDeviceEnumerator), devices.putVoid());
   if (FAILED(result)) return refused(probe, result, "cannot reach the Windows audio service");
   ComPtr<IMMDevice> endpoint;
-  result = wasapi::defaultCaptureEndpoint(devices.get(), endpoint.put());
-  if (FAILED(result)) return refused(probe, result, "cannot find the default microphone");
+  if (chosenCaptureDevice().empty()) {
+    result = wasapi::defaultCaptureEndpoint(devices.get(), endpoint.put());
+    if (FAILED(result)) return refused(probe, result, "cannot find the default microphone");
+  } else {
+    endpoint = chosenEndpoint(devices.get(), probe.reason);
+    if (!endpoint) return;
+  }
   ComPtr<IAudioClient> client;
   result = wasapi::activate(endpoint.get(), client.put());
-  if (FAILED(result)) return refused(probe, result, "cannot open the default microphone");
+  if (FAILED(result)) return refused(probe, result, "cannot open " + microphoneName());
   result = wasapi::initialize(client.get(), waveFormat(format), kBufferHns);
-  if (FAILED(result)) return refused(probe, result, "the default microphone cannot be recorded");
+  if (FAILED(result)) return refused(probe, result, microphoneName() + " cannot be recorded");
   probe.status = kStatusAuthorized;
   probe.client = std::move(client);
 }
@@ -95,6 +129,11 @@ EndpointProbe openBounded(const CaptureFormat& format) {
 }
 
 }  // namespace
+
+std::string microphoneName() {
+  const std::string& id = chosenCaptureDevice();
+  return id.empty() ? "the default microphone" : "the microphone \"" + id + "\"";
+}
 
 EndpointProbe& endpointProbe() {
   static EndpointProbe* const probe = new EndpointProbe(openBounded(kToolFormat));

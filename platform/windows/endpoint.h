@@ -1,8 +1,10 @@
-// The default microphone as Windows gives it to a desktop program: the
-// console role's capture endpoint, opened in shared mode.
+// The microphone as Windows gives it to a desktop program: the console
+// role's capture endpoint, or the one the user chose by its id, opened in
+// shared mode.
 #pragma once
 
 #include <audioclient.h>
+#include <mmdeviceapi.h>
 
 #include <string>
 
@@ -28,6 +30,16 @@ struct EndpointProbe {
   CaptureFormat format{};
 };
 EndpointProbe& endpointProbe();
+
+// The id the user chose (chooseCaptureDevice), or "" for the default.
+const std::string& chosenCaptureDevice();
+
+// The microphone recorded, as the lines name it: "the default microphone"
+// or "the microphone \"ID\"".
+std::string microphoneName();
+
+// IMMDevice::GetId in UTF-8; "" when Windows gives none.
+std::string endpointId(IMMDevice* endpoint);
 
 // A client initialized for `format`: the probe's when it was made for that
 // format (it is handed over), else one opened now. Null with `error` set

@@ -13,6 +13,8 @@ namespace platform {
 
 enum class WasapiCall {
   DefaultEndpoint,  // IMMDeviceEnumerator::GetDefaultAudioEndpoint
+  EndpointById,     // IMMDeviceEnumerator::GetDevice
+  ActiveEndpoints,  // IMMDeviceEnumerator::EnumAudioEndpoints
   Activate,         // IMMDevice::Activate (IAudioClient)
   Initialize,       // IAudioClient::Initialize
   NextPacketSize,   // IAudioCaptureClient::GetNextPacketSize
@@ -35,5 +37,11 @@ void injectedPacketFault(UINT64& devicePosition, DWORD& flags);
 // stamped `qpcPosition` (100 ns units) is held back until it is that old.
 REFERENCE_TIME injectedLatency();
 bool injectedHoldBack(UINT64 qpcPosition);
+
+// The capture let go of its audio client, `referencesLeft` references to it
+// then held anywhere (0: the stream is gone from the audio stack, whose
+// threads for it end before the exit). The tests' tool writes the count to
+// the file TAVRIK_WASAPI_RELEASE_LOG names, since only the process knows.
+void noteAudioClientReleased(ULONG referencesLeft);
 
 }  // namespace platform

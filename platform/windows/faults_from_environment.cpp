@@ -3,6 +3,7 @@
 //   activate-denied      Activate fails with E_ACCESSDENIED (privacy setting)
 //   initialize-denied    Initialize fails with E_ACCESSDENIED
 //   unplugged            Activate fails with AUDCLNT_E_DEVICE_INVALIDATED
+//   list-fails           EnumAudioEndpoints fails with E_OUTOFMEMORY
 //   invalidated-after=MS the capture's calls fail with
 //                        AUDCLNT_E_DEVICE_INVALIDATED from MS milliseconds
 //                        after its first GetNextPacketSize on
@@ -18,12 +19,15 @@
 //                        call on, GetBuffer flags every packet
 //                        AUDCLNT_BUFFERFLAGS_SILENT (its data still holds
 //                        the microphone's audio)
+// TAVRIK_WASAPI_RELEASE_LOG=PATH (with any fault or none): the references
+// to the audio client left when the capture let go of it, written to PATH.
 #include <audioclient.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/windows/faults.h"
 
@@ -59,6 +63,8 @@ Choice chosen() {
     choice = {WasapiCall::Initialize, E_ACCESSDENIED};
   } else if (std::strcmp(wanted, "unplugged") == 0) {
     choice = {WasapiCall::Activate, AUDCLNT_E_DEVICE_INVALIDATED};
+  } else if (std::strcmp(wanted, "list-fails") == 0) {
+    choice = {WasapiCall::ActiveEndpoints, E_OUTOFMEMORY};
   } else if (std::strncmp(wanted, kAfter, std::strlen(kAfter)) == 0) {
     choice.invalidatedAfterMs = std::strtol(wanted + std::strlen(kAfter), nullptr, 10);
   } else if (std::strncmp(wanted, kOverrun, std::strlen(kOverrun)) == 0) {
@@ -133,6 +139,18 @@ bool injectedHoldBack(UINT64 qpcPosition) {
   const auto perSecond = static_cast<UINT64>(frequency.QuadPart);
   const UINT64 now = ticks / perSecond * 10000000 + ticks % perSecond * 10000000 / perSecond;
   return now < qpcPosition + static_cast<UINT64>(injectedLatency());
+}
+
+void noteAudioClientReleased(ULONG referencesLeft) {
+  const char* log = std::getenv("TAVRIK_WASAPI_RELEASE_LOG");
+  if (log == nullptr) return;
+  const HANDLE file = CreateFileA(log, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;  // the test finds no log and fails
+  const std::string count = std::to_string(referencesLeft) + "\n";
+  DWORD written = 0;
+  (void)WriteFile(file, count.data(), static_cast<DWORD>(count.size()), &written, nullptr);
+  CloseHandle(file);
 }
 
 }  // namespace platform

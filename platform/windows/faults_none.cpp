@@ -11,4 +11,6 @@ REFERENCE_TIME injectedLatency() { return 0; }
 
 bool injectedHoldBack(UINT64 /*qpcPosition*/) { return false; }
 
+void noteAudioClientReleased(ULONG /*referencesLeft*/) {}
+
 }  // namespace platform

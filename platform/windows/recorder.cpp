@@ -1,4 +1,5 @@
-// The recorder's Windows part: the default microphone through WASAPI.
+// The recorder's Windows part: the chosen or the default microphone
+// through WASAPI.
 #include <memory>
 
 #include "platform/recorder/system_capture.h"
@@ -10,9 +11,7 @@ namespace platform {
 // libsndfile is linked into the exe: nothing to load for the file.
 bool systemCanWrite(std::string& /*error*/) { return true; }
 
-bool claimOutput(const std::string& /*path*/, std::string& /*error*/) { return true; }
-
-void abandonOutput() {}
+// claimOutput and abandonOutput: output_claim.cpp.
 
 std::unique_ptr<Capture> openCapture(const CaptureFormat& format, const std::string& path,
                                      InterruptionHandler onInterrupted, std::string& error) {

@@ -8,7 +8,7 @@
 #include "platform/main_loop/main_queue.h"
 #include "platform/startup/startup_wait.h"
 #include "platform/windows/audio_client.h"
-#include "platform/windows/file_path.h"
+#include "platform/windows/endpoint.h"
 #include "platform/windows/text.h"
 
 namespace platform {
@@ -137,8 +137,7 @@ bool WasapiCapture::awaitFirstPacket(std::string& error) {
   // reason, or is still waiting for a device that delivers nothing.
   error =
       answered ? startFailure_ : "the microphone delivered no audio within " + startGiveUpText();
-  finish();
-  (void)DeleteFileW(fileSystemPath(path_).c_str());  // nothing left where nothing was recorded
+  finish();  // the recorder removes the file: nothing was recorded
   return false;
 }
 
@@ -154,7 +153,7 @@ bool WasapiCapture::startEndpoint() {
     result = client_->Start();
   }
   if (SUCCEEDED(result)) return true;
-  startError_ = "cannot start recording from the default microphone: " + lossReason(result);
+  startError_ = "cannot start recording from " + microphoneName() + ": " + lossReason(result);
   return false;
 }
 
@@ -179,7 +178,7 @@ bool WasapiCapture::endStream() {
   (void)joinComApartment(ignored);  // already joined on the capture thread
   (void)client_->Stop();
   capture_.reset();
-  client_.reset();
+  wasapi::release(client_);
   return true;
 }
 

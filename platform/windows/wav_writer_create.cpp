@@ -1,56 +1,36 @@
-// Creating the WAV file on Windows: the path in UTF-16, so that any name
-// Windows can store works, and the system's reason when it cannot be made.
+// Creating the WAV file on Windows: written through the handle the
+// recorder claimed the file with, and the system's reason when it cannot.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
+
 #include "platform/audio/wav_writer.h"
 #include "platform/libraries/sndfile.h"
 #include "platform/text/one_line.h"
-#include "platform/windows/file_path.h"
+#include "platform/windows/output_claim.h"
 #include "platform/windows/text.h"
 
 namespace platform {
 
-namespace {
-
-// Others may read the file while we write it (the parent may watch it
-// grow), and delete or rename it.
-constexpr DWORD kShared = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-HANDLE openForWriting(const std::wstring& path, DWORD disposition) {
-  return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShared, nullptr, disposition,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-}  // namespace
-
 std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const CaptureFormat& format,
                                              std::string& error, std::uint64_t dataLimit) {
-  // CREATE_NEW first, to know whether the file is ours to remove should
-  // not even the header fit (a full disk).
-  const std::wstring wide = fileSystemPath(path);
-  bool created = true;
-  HANDLE handle = openForWriting(wide, CREATE_NEW);
-  if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
-    created = false;
-    handle = openForWriting(wide, TRUNCATE_EXISTING);
-  }
-  if (handle == INVALID_HANDLE_VALUE) {
+  // The file the recorder claimed (output_claim.h), from its start: a file
+  // left by an earlier recording is written over. Should not even the
+  // header fit (a full disk), the recorder removes a file it created.
+  HANDLE handle = claimedOutputHandle(error);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) {
     error = "cannot write \"" + path + "\": " + errorText(GetLastError());
-    return nullptr;
-  }
-  // A reserved name (NUL, COM1, CON.wav...) opens a device, in any folder.
-  if (GetFileType(handle) != FILE_TYPE_DISK) {
     CloseHandle(handle);
-    error = "cannot write \"" + path + "\": not a regular file";
     return nullptr;
   }
   // libsndfile takes a C runtime descriptor and writes through its handle.
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
   if (fd == -1) {
     CloseHandle(handle);
-    if (created) DeleteFileW(wide.c_str());
     error = "cannot write \"" + path + "\": out of file descriptors";
     return nullptr;
   }
@@ -61,11 +41,26 @@ std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, const Capt
   // With close_desc set, libsndfile closes the handle itself when the open fails.
   SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
   if (file == nullptr) {
-    error = "cannot write \"" + path + "\": " + oneLine(sf_strerror(nullptr));
-    if (created) DeleteFileW(wide.c_str());  // nothing left where nothing could be written
+    error = "cannot write \"" + path + "\": " + libraryText(sf_strerror(nullptr));
     return nullptr;
   }
   return opened(file, path, format, dataLimit);
+}
+
+std::string WavWriter::libraryText(const char* text) {
+  // FormatMessageA's text, in the code page of the user's language
+  // (Windows-1252 for "Datentr\xE4ger voll", 1251 for Russian); UTF-8 where
+  // the system's code page is UTF-8, which the conversion also reads.
+  const int length = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+  std::wstring wide(static_cast<size_t>(std::max(length, 1)), L'\0');
+  if (length <= 0 || MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), length) != length) {
+    // Not that code page after all: its ASCII kept, the rest unreadable.
+    std::string ascii(text);
+    for (char& c : ascii) c = static_cast<unsigned char>(c) < 0x80 ? c : '?';
+    return oneLine(ascii);
+  }
+  wide.resize(static_cast<size_t>(length - 1));  // its terminating null
+  return oneLine(toUtf8(wide));
 }
 
 }  // namespace platform

@@ -119,17 +119,27 @@ test(
   },
 );
 
+// "recording started" waits for the microphone's first audio: a stop while
+// it has delivered none finds the header-only file, and `started` learns
+// that recording never began.
 test('a microphone that delivers nothing: header-only', { skip: noBinary }, async (t) => {
   const mic = startMicrophone(t, '--source', 'pipe');
   const output = path.join(tempDir(t), 'out.wav');
-  const rec = startRecording(output, { binaryPath, env: mic.env });
-  await rec.started;
+  let waiting;
+  const seen = new Promise((resolve) => (waiting = resolve));
+  const rec = startRecording(output, {
+    binaryPath,
+    env: mic.env,
+    onLine: (line) => line.includes('calling record()') && waiting(),
+  });
+  await seen;
   await sleep(300);
   const result = await rec.stop();
   assert.equal(result.status, 6, result.lines.join('\n'));
   assert.equal(result.outcome, 'header-only');
   assert.equal(result.bytes, 44);
   assert.match(result.lines.at(-1), /^tavrik-mic: empty WAV \(44 bytes/);
+  await assert.rejects(rec.started, { status: 6 });
 });
 
 // A server that hangs keeps the tool from starting; the stop is answered

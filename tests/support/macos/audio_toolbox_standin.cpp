@@ -33,6 +33,20 @@
 //   TAVRIK_STANDIN_MARKER_FILE       where the marker's end is written once
 //                                    the queue starts: steady_clock's
 //                                    nanoseconds (CLOCK_MONOTONIC)
+//   TAVRIK_STANDIN_UNPLUGGED_AFTER_MS  the queue's device is unplugged then:
+//                                    the queue hands over nothing more and
+//                                    keeps running (IsRunning unchanged)
+//   TAVRIK_STANDIN_UNANNOUNCED=1     with UNPLUGGED: Core Audio tells no
+//                                    listener (a notification never sent)
+//   TAVRIK_STANDIN_DEFAULT_CHANGES_AFTER_MS  the default input becomes the
+//                                    other microphone then; a queue on the
+//                                    default input follows it (its tone)
+//   TAVRIK_STANDIN_QUIET_AT_MS       the queue hands over nothing from then
+//   TAVRIK_STANDIN_QUIET_MS          for this long, the device alive; then
+//                                    every buffer captured meanwhile
+//   TAVRIK_STANDIN_FAULT_FILE        where the moment of the unplugging or
+//                                    the change is written (as the marker)
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -89,6 +103,16 @@ struct platform::macos::OpaqueAudioQueue {
   const long markerAtMs = standin::setting("TAVRIK_STANDIN_MARKER_AT_MS", -1);
   const long firstAudioMs = standin::setting("TAVRIK_STANDIN_FIRST_AUDIO_MS", 0);
   double toneHz = standin::deviceWithId(standin::kDefaultInput)->toneHz;  // the device's
+  const long unpluggedAfterMs = standin::setting("TAVRIK_STANDIN_UNPLUGGED_AFTER_MS", -1);
+  const bool unannounced = standin::setting("TAVRIK_STANDIN_UNANNOUNCED", 0) != 0;
+  const long defaultChangesAfterMs =
+      standin::setting("TAVRIK_STANDIN_DEFAULT_CHANGES_AFTER_MS", -1);
+  const long quietAtMs = standin::setting("TAVRIK_STANDIN_QUIET_AT_MS", -1);
+  const long quietMs = standin::setting("TAVRIK_STANDIN_QUIET_MS", 0);
+  AudioObjectID device = standin::kDefaultInput;
+  bool pinned = false;          // set by AudioQueueSetProperty before the start
+  bool unplugged = false;       // the device's thread's, under the lock
+  bool defaultChanged = false;  // the same
   const bool zeros = standin::setting("TAVRIK_STANDIN_ZEROS", 0) != 0;
   const long oneAtFrame = standin::setting("TAVRIK_STANDIN_ONE_AT_FRAME", -1);
   bool firstHanded = false;  // set by the device's thread under the lock
@@ -97,8 +121,48 @@ struct platform::macos::OpaqueAudioQueue {
     if (zeros) return static_cast<long>(frame) == oneAtFrame ? 1 : 0;
     const double ms = static_cast<double>(frame) * 1000 / kRate;
     if (markerAtMs >= 0 && ms >= markerAtMs && ms < markerAtMs + 100) return 0;
+    // A queue on the default input records the new default once it changes.
+    const bool followed = !pinned && defaultChangesAfterMs >= 0 && ms >= defaultChangesAfterMs;
+    const double hz = followed ? standin::deviceWithId(standin::kOtherInput)->toneHz : toneHz;
     return static_cast<std::int16_t>(
-        std::lround(kAmplitude * std::sin(2 * M_PI * toneHz * static_cast<double>(frame) / kRate)));
+        std::lround(kAmplitude * std::sin(2 * M_PI * hz * static_cast<double>(frame) / kRate)));
+  }
+
+  // Device time `ms` after its first frame, on the clock.
+  Clock::time_point at(long ms) const { return started + std::chrono::milliseconds(ms); }
+
+  Clock::time_point nextFault() const {
+    Clock::time_point next = started + std::chrono::hours(24);
+    if (unpluggedAfterMs >= 0 && !unplugged) next = std::min(next, at(unpluggedAfterMs));
+    if (defaultChangesAfterMs >= 0 && !defaultChanged) {
+      next = std::min(next, at(defaultChangesAfterMs));
+    }
+    return next;
+  }
+
+  // The faults whose moment has come, Core Audio told outside the lock.
+  void faultsDue(std::unique_lock<std::mutex>& hold) {
+    const Clock::time_point now = Clock::now();
+    const bool unplugNow = unpluggedAfterMs >= 0 && !unplugged && now >= at(unpluggedAfterMs);
+    const bool changeNow =
+        defaultChangesAfterMs >= 0 && !defaultChanged && now >= at(defaultChangesAfterMs);
+    if (!unplugNow && !changeNow) return;
+    unplugged = unplugged || unplugNow;
+    defaultChanged = defaultChanged || changeNow;
+    hold.unlock();
+    if (const std::string file = standin::text("TAVRIK_STANDIN_FAULT_FILE"); !file.empty()) {
+      std::ofstream(file) << std::chrono::nanoseconds(now.time_since_epoch()).count();
+    }
+    if (unplugNow) standin_unplugDevice(device, !unannounced);
+    if (changeNow) standin_changeDefaultInput(standin::kOtherInput);
+    hold.lock();
+  }
+
+  // When a buffer full at `full` is handed over: later, while the queue is
+  // quiet.
+  Clock::time_point handedAt(Clock::time_point full) const {
+    if (quietAtMs < 0 || full < at(quietAtMs) || full >= at(quietAtMs + quietMs)) return full;
+    return at(quietAtMs + quietMs);
   }
 
   void fill(AudioQueueBuffer& buffer, std::uint64_t first, std::uint64_t frames) const {
@@ -138,7 +202,6 @@ struct platform::macos::OpaqueAudioQueue {
   // with one more buffer: handed over a moment later, full of audio from
   // after the stop, which the layer must not write.
   void handOneMoreAfterStop(std::uint64_t next) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     AudioQueueBuffer* late = nullptr;
     {
       const std::lock_guard<std::mutex> hold(lock);
@@ -165,8 +228,12 @@ struct platform::macos::OpaqueAudioQueue {
     std::uint64_t next = 0;
     std::unique_lock<std::mutex> hold(lock);
     while (true) {
-      changed.wait(hold, [this] { return stopAsked || (!queued.empty() && !silent); });
+      changed.wait_until(hold, nextFault(),
+                         [this] { return stopAsked || (!queued.empty() && !silent); });
+      faultsDue(hold);
+      if (unplugged) break;
       if (stopAsked && (queued.empty() || silent)) break;
+      if (queued.empty() || silent) continue;
       AudioQueueBuffer& buffer = *queued.front();
       const std::uint64_t capacity = buffer.mAudioDataBytesCapacity / sizeof(std::int16_t);
       const Clock::time_point full =
@@ -174,7 +241,8 @@ struct platform::macos::OpaqueAudioQueue {
       const Clock::time_point lost = stopsAfterMs >= 0
                                          ? started + std::chrono::milliseconds(stopsAfterMs)
                                          : started + std::chrono::hours(24);
-      changed.wait_until(hold, std::min(full, lost), [this] { return stopAsked; });
+      const Clock::time_point handAt = handedAt(full);
+      changed.wait_until(hold, std::min({handAt, lost, nextFault()}), [this] { return stopAsked; });
       const Clock::time_point now = Clock::now();
       if (!stopAsked && now >= lost) {
         handedAtStop = true;  // nothing to hand over at a stop from now on
@@ -183,6 +251,9 @@ struct platform::macos::OpaqueAudioQueue {
         announceEnd();  // the device went away: nothing more, not even this buffer
         return;
       }
+      faultsDue(hold);
+      if (unplugged) break;
+      if (!stopAsked && now < handAt) continue;  // woken by a fault: the buffer is not due
       std::uint64_t frames = capacity;
       if (stopAsked && now < full) {
         const std::uint64_t captured = capturedBy(now);
@@ -195,6 +266,15 @@ struct platform::macos::OpaqueAudioQueue {
       next += frames;
       hold.lock();
       if (stopAsked && frames < capacity) break;  // the buffer at the stop: the last one
+    }
+    if (unplugged) {
+      // Quiet, and still running, until the stop: nothing to hand over then.
+      changed.wait(hold, [this] { return stopAsked; });
+      handedAtStop = true;
+      changed.notify_all();
+      hold.unlock();
+      announceEnd();
+      return;
     }
     handedAtStop = true;
     changed.notify_all();
@@ -290,6 +370,8 @@ OSStatus AudioQueueSetProperty(AudioQueueRef queue, AudioQueuePropertyID propert
     return kAudioQueueErr_InvalidDevice;
   }
   queue->toneHz = device->toneHz;
+  queue->device = device->id;
+  queue->pinned = true;
   return 0;
 }
 

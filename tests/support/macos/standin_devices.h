@@ -2,6 +2,9 @@
 // devices of the stand-in Mac, and the CFString they are named in.
 //   TAVRIK_STANDIN_VANISHING_UID   this device is listed, but gone by the
 //                                  time a queue is pointed at it (unplugged)
+// The Core Audio stand-in keeps what changes (a device unplugged, the
+// default input) and tells its listeners; the AudioToolbox stand-in, whose
+// queue's device it is, makes the changes.
 #pragma once
 
 #include <string>
@@ -37,6 +40,7 @@ inline constexpr Device kDevices[] = {
     {42, "BuiltInSpeakerDevice", "MacBook Pro Speakers", 0, 0},
 };
 inline constexpr platform::macos::AudioObjectID kDefaultInput = 40;
+inline constexpr platform::macos::AudioObjectID kOtherInput = 41;
 
 inline const Device* deviceWithId(platform::macos::AudioObjectID id) {
   for (const Device& device : kDevices) {
@@ -53,3 +57,11 @@ inline const Device* deviceWithUid(const std::string& uid) {
 }
 
 }  // namespace standin
+
+extern "C" {
+// The device is gone: its kAudioDevicePropertyDeviceIsAlive is 0 from now
+// on, and its listeners are told unless `announced` is false.
+void standin_unplugDevice(platform::macos::AudioObjectID device, bool announced);
+// The system's default input is `device` from now on; its listeners are told.
+void standin_changeDefaultInput(platform::macos::AudioObjectID device);
+}
