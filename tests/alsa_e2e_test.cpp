@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -225,17 +226,6 @@ TEST(AlsaInterruption, ADeviceThatGoesAwayIsReportedOnce) {
             "tavrik-mic: capture interrupted: the microphone went away (Input/output error)");
 }
 
-// The thread of `pid` named `name`, from /proc.
-std::optional<pid_t> threadNamed(pid_t pid, const std::string& name) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-    if (test::readFile(task.path() / "comm") == name + "\n") {
-      return static_cast<pid_t>(std::stoi(task.path().filename()));
-    }
-  }
-  return std::nullopt;
-}
-
 // The disk is full when recording starts: the real reason, with the path,
 // before the fixed line, and status 3.
 TEST(AlsaInterruption, AFullDiskAtTheStartSaysWhy) {
@@ -342,7 +332,7 @@ TEST(AlsaInterruption, AFullDiskDuringTheStopIsReported) {
   ChildProcess child = startTool(microphone, TAVRIK_BIN, output);
   ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
   std::this_thread::sleep_for(300ms);
-  const std::optional<pid_t> capture = threadNamed(child.pid(), "alsa-capture");
+  const std::optional<pid_t> capture = test::threadNamed(child.pid(), "alsa-capture");
   ASSERT_TRUE(capture);
   ASSERT_EQ(ptrace(PTRACE_SEIZE, *capture, nullptr, nullptr), 0);
   ASSERT_EQ(ptrace(PTRACE_INTERRUPT, *capture, nullptr, nullptr), 0);
@@ -607,7 +597,7 @@ TEST(AlsaOverrun, TheLostStretchKeepsItsPlaceInTheFile) {
   ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
   const auto started = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(300ms);
-  const std::optional<pid_t> capture = threadNamed(child.pid(), "alsa-capture");
+  const std::optional<pid_t> capture = test::threadNamed(child.pid(), "alsa-capture");
   ASSERT_TRUE(capture);
   ASSERT_TRUE(stallThread(*capture, 1500ms));
   std::this_thread::sleep_for(300ms);
@@ -733,5 +723,118 @@ TEST_F(AlsaRecording, ADeviceThatDeliversNothingFor5sFailsTheStart) {
       startTool(*microphone, TAVRIK_BIN, output, withFaults({"TAVRIK_FAULT_FIRST_READ_MS=8000"}));
   test::expectTheStartToBeGivenUp(child, output);
 }
+
+// Choosing the microphone without a sound server: two devices of the
+// user's asoundrc, each the pulse plugin on a daemon of its own with a tone
+// of its own (the default 440 Hz, the headset 660 Hz), named there with the
+// hints alsa-lib lists.
+class AlsaChosenDevice : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    desk = new TestMicrophone("--tone 440");
+    headset = new TestMicrophone("--tone 660");
+  }
+  static void TearDownTestSuite() {
+    delete desk;
+    delete headset;
+  }
+  void SetUp() override {
+    if (!desk->usable() || !headset->usable()) return;
+    const std::string home = dir / "alsa-home";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    test::writeFile(home + "/.asoundrc", pulsePcm("!default", *desk, "Desk microphone") +
+                                             pulsePcm("headset", *headset, "Headset"));
+  }
+
+  static std::string pulsePcm(const std::string& name, const TestMicrophone& daemon,
+                              const std::string& description) {
+    return "pcm." + name + " {\n  type pulse\n  server \"unix:" + daemon.dir() +
+           "/native\"\n  hint { show on description \"" + description + "\" }\n}\n";
+  }
+  // This configuration, and no sound server the tool's own lookup finds.
+  std::vector<std::string> env() const {
+    return {"HOME=" + dir / "alsa-home", "PULSE_SERVER=unix:" + dir / "no-server"};
+  }
+  ChildProcess record(const std::string& device, const std::string& output) const {
+    return ChildProcess({TAVRIK_BIN, "--device", device, output}, env());
+  }
+
+  static TestMicrophone* desk;
+  static TestMicrophone* headset;
+  TempDir dir;
+};
+
+TestMicrophone* AlsaChosenDevice::desk = nullptr;
+TestMicrophone* AlsaChosenDevice::headset = nullptr;
+
+TEST_F(AlsaChosenDevice, BothAreListedByTheirConfigurationNames) {
+  const test::DeviceListing listing = test::listDevices(TAVRIK_BIN, env(), dir.path());
+  EXPECT_EQ(listing.status, 0) << testing::PrintToString(listing.lines);
+  EXPECT_TRUE(listing.lines.empty()) << testing::PrintToString(listing.lines);
+  const auto& devices = listing.devices;
+  const auto listed = [&devices](const std::string& line) {
+    return std::count(devices.begin(), devices.end(), line);
+  };
+  EXPECT_EQ(listed(test::deviceLine("default", "Desk microphone", true, false)), 1)
+      << testing::PrintToString(devices);
+  EXPECT_EQ(listed(test::deviceLine("headset", "Headset", false, false)), 1);
+  EXPECT_EQ(std::count_if(devices.begin(), devices.end(),
+                          [](const std::string& line) {
+                            return line.find("\"default\":true") != std::string::npos;
+                          }),
+            1);
+}
+
+TEST_F(AlsaChosenDevice, TheChosenOneIsRecordedNotTheDefault) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = record("headset", output);
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(800ms);
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_EQ(child.stderrLines(), test::cleanStopLines(output, "SIGTERM", wav->fileBytes));
+  EXPECT_GT(test::toneShare(wav->samples, 16000, 660), 0.9);
+  EXPECT_LT(test::toneShare(wav->samples, 16000, kToneHz), 0.01) << "never the default";
+}
+
+// A name no configuration defines, and a sound card that is not plugged in
+// (by the names its hints give it): alsa-lib's reasons differ, the user's
+// case does not.
+struct MissingAlsaDevice {
+  std::string name;
+  std::string id;
+  std::string reason;
+};
+
+void PrintTo(const MissingAlsaDevice& c, std::ostream* out) { *out << c.id; }
+
+class AlsaMissingDevice : public AlsaChosenDevice,
+                          public testing::WithParamInterface<MissingAlsaDevice> {};
+
+TEST_P(AlsaMissingDevice, FailsTheStartNamingIt) {
+  const MissingAlsaDevice& c = GetParam();
+  const std::string output = dir / "out.wav";
+  ChildProcess child = record(c.id, output);
+  EXPECT_EQ(child.wait(), 3) << child.stderrBytes();
+  std::vector<std::string> expected = {"tavrik-mic: starting (output=" + output + ")"};
+  std::vector<std::string> failed = unknownThenNoStart("");
+  failed[4] = "tavrik-mic: the microphone \"" + c.id + "\" does not exist (" + c.reason + ")";
+  expected.insert(expected.end(), failed.begin(), failed.end());
+  EXPECT_EQ(child.stderrLines(), expected);
+  EXPECT_FALSE(test::fileExists(output));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, AlsaMissingDevice,
+    testing::Values(MissingAlsaDevice{"Undefined", "nosuch", "No such file or directory"},
+                    MissingAlsaDevice{"Odd", "with \"quotes\" and \\", "No such file or directory"},
+                    MissingAlsaDevice{"Unplugged", "hw:CARD=Gone,DEV=0", "No such device"},
+                    // How the hints name a USB microphone's own default.
+                    MissingAlsaDevice{"UnpluggedCardsDefault", "default:CARD=Gone",
+                                      "Invalid argument"}),
+    [](const testing::TestParamInfo<MissingAlsaDevice>& info) { return info.param.name; });
 
 }  // namespace

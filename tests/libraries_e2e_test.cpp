@@ -97,10 +97,10 @@ struct Hidden {
   std::string cover;
 };
 
-// Runs the tool with `hidden` covered, in a mount namespace of its own.
-// The shell execs the tool, so the child's pid is the tool's.
+// Runs `command` with `hidden` covered, in a mount namespace of its own.
+// The shell execs the command, so the child's pid is the command's.
 ChildProcess startHiding(const std::vector<Hidden>& hidden, const std::vector<std::string>& env,
-                         const std::string& output) {
+                         const std::vector<std::string>& command) {
   std::vector<std::string> argv = {
       "unshare",
       "-m",
@@ -123,9 +123,14 @@ ChildProcess startHiding(const std::vector<Hidden>& hidden, const std::vector<st
   argv.push_back("--");
   argv.push_back("env");
   argv.insert(argv.end(), env.begin(), env.end());
-  argv.push_back(tool());
-  argv.push_back(output);
+  argv.insert(argv.end(), command.begin(), command.end());
   return ChildProcess(argv);
+}
+
+// The tool recording `output` with `hidden` covered.
+ChildProcess startHiding(const std::vector<Hidden>& hidden, const std::vector<std::string>& env,
+                         const std::string& output) {
+  return startHiding(hidden, env, std::vector<std::string>{tool(), output});
 }
 
 // ALSA's default device on a private JACK server (testmic.sh): real timing
@@ -304,5 +309,33 @@ INSTANTIATE_TEST_SUITE_P(
                     "recorder init failed: cannot use libsndfile\\.so\\.1 " + kUndefined,
                     4}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// The list of microphones without a sound library: the reason the
+// recording would give, status 3, nothing on standard output; without
+// libpulse alone, ALSA's devices.
+TEST_F(LibrariesHidden, WithoutEitherLibraryTheListSaysWhy) {
+  const std::string out = dir / "devices.jsonl";
+  ChildProcess child = startHiding({{kPulse, kEmpty}, {kAlsa, kEmpty}}, device->env(),
+                                   {"sh", "-c", "exec \"$0\" --list-devices >\"$1\"", tool(), out});
+  EXPECT_EQ(child.wait(), 3) << child.stderrBytes();
+  const std::vector<std::string> lines = child.stderrLines();
+  ASSERT_EQ(lines.size(), 1u) << child.stderrBytes();
+  EXPECT_TRUE(std::regex_match(lines[0],
+                               std::regex("tavrik-mic: cannot use libpulse\\.so\\.0 " + kTooShort +
+                                          "; cannot use libasound\\.so\\.2 " + kTooShort)))
+      << lines[0];
+  EXPECT_EQ(test::readFile(out), "") << "nothing on standard output";
+}
+
+TEST_F(LibrariesHidden, WithoutLibpulseTheListIsAlsas) {
+  const std::string out = dir / "devices.jsonl";
+  ChildProcess child = startHiding({{kPulse, kEmpty}}, device->env(),
+                                   {"sh", "-c", "exec \"$0\" --list-devices >\"$1\"", tool(), out});
+  EXPECT_EQ(child.wait(), 0) << child.stderrBytes();
+  EXPECT_EQ(child.stderrBytes(), "");
+  EXPECT_NE(test::readFile(out).find(test::deviceLine("default", "default", true, false)),
+            std::string::npos)
+      << test::readFile(out);
+}
 
 }  // namespace

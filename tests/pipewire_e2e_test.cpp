@@ -310,4 +310,121 @@ TEST_F(PipeWireRecording, AStopWhileTheFirstAudioIsAwaitedIsAnsweredAtOnce) {
   test::expectAStopDuringTheWaitToBeAnsweredAtOnce(child, output);
 }
 
+// Choosing the microphone: `mic` (440 Hz, the default) and `other`
+// (880 Hz) are the graph's two source nodes.
+ChildProcess recordDevice(const TestMicrophone& microphone, const std::string& device,
+                          const std::string& output) {
+  return ChildProcess({TAVRIK_BIN, "--device", device, output}, {microphone.server()});
+}
+
+TEST_F(PipeWireSourceEvent, BothMicrophonesAreListedWithTheDefault) {
+  const test::DeviceListing listing =
+      test::listDevices(TAVRIK_BIN, {microphone->server()}, dir.path());
+  EXPECT_EQ(listing.status, 0) << testing::PrintToString(listing.lines);
+  EXPECT_TRUE(listing.lines.empty()) << testing::PrintToString(listing.lines);
+  std::vector<std::string> devices = listing.devices;
+  std::sort(devices.begin(), devices.end());
+  EXPECT_EQ(devices, (std::vector<std::string>{test::deviceLine("mic", "mic", true, false),
+                                               test::deviceLine("other", "other", false, false)}));
+}
+
+TEST_F(PipeWireSourceEvent, TheChosenMicrophoneIsRecordedNotTheDefault) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = recordDevice(*microphone, "other", output);
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(800ms);
+  child.sendSignal(SIGTERM);
+  ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_EQ(child.stderrLines(), test::cleanStopLines(output, "SIGTERM", wav->fileBytes));
+  EXPECT_GT(test::toneShare(wav->samples, kRate, kOtherToneHz), 0.9);
+  EXPECT_LT(test::toneShare(wav->samples, kRate, kToneHz), 0.01) << "never the default";
+}
+
+// The chosen node goes away: pipewire-pulse must not re-link the stream to
+// the default node, which is there all along.
+TEST_F(PipeWireSourceEvent, AChosenMicrophoneThatGoesAwayIsNotReplacedByTheDefault) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = recordDevice(*microphone, "other", output);
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  ASSERT_TRUE(test::waitForAudio(output, 0.5)) << child.stderrBytes();
+  ASSERT_TRUE(microphone->removeSource("other"));
+  ASSERT_TRUE(child.waitForOutput("capture interrupted: ")) << child.stderrBytes();
+  std::this_thread::sleep_for(500ms);  // long enough for a re-link to show in the file
+  child.sendSignal(SIGTERM);
+  ASSERT_EQ(child.wait(), 0) << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  std::vector<std::string> expected = test::cleanStopLines(output, "SIGTERM", wav->fileBytes);
+  expected.insert(expected.begin() + 5,
+                  "tavrik-mic: capture interrupted: the microphone went away (Entity killed)");
+  EXPECT_EQ(child.stderrLines(), expected);
+  EXPECT_GT(test::toneShare(wav->samples, kRate, kOtherToneHz), 0.5)
+      << "the audio until it went away is kept";
+  EXPECT_LT(test::toneShare(wav->samples, kRate, kToneHz), 0.01) << "never the default";
+}
+
+TEST_F(PipeWireRecording, AMissingMicrophoneFailsTheStartNamingIt) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = recordDevice(*microphone, "nosuch", output);
+  EXPECT_EQ(child.wait(), 3) << child.stderrBytes();
+  std::vector<std::string> expected = test::startLines(output);
+  expected.back() = "tavrik-mic: the microphone \"nosuch\" does not exist (No such entity)";
+  expected.push_back(
+      "tavrik-mic: AVAudioRecorder.record() returned false — usually means TCC denied between "
+      "probe and record(), or the audio session couldn't be acquired.");
+  EXPECT_EQ(child.stderrLines(), expected);
+  EXPECT_FALSE(test::fileExists(output));
+}
+
+// pipewire-pulse hung (it accepts the connection and never answers), or
+// the PipeWire daemon behind it: the list is given up within the start-up
+// bound, naming the server, and standard output stays empty.
+class HungPipeWire : public FreshPipeWireMicrophone, public testing::WithParamInterface<bool> {};
+
+TEST_P(HungPipeWire, TheListIsGivenUpAfter5s) {
+  const bool daemonBehind = GetParam();
+  const std::string pidFile = microphone->dir() + (daemonBehind ? "/daemon.pid" : "/pulse.pid");
+  const pid_t hung = std::stoi(test::readFile(pidFile));
+  ASSERT_EQ(kill(hung, SIGSTOP), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const test::DeviceListing listing =
+      test::listDevices(TAVRIK_BIN, {microphone->server()}, dir.path());
+  const auto took = std::chrono::steady_clock::now() - started;
+  kill(hung, SIGCONT);
+  EXPECT_EQ(listing.status, 3);
+  EXPECT_TRUE(listing.devices.empty()) << "nothing on standard output";
+  ASSERT_EQ(listing.lines.size(), 1u) << testing::PrintToString(listing.lines);
+  EXPECT_EQ(listing.lines[0].rfind(
+                "tavrik-mic: sound server \"unix:" + microphone->dir() + "/native\" did not ", 0),
+            0u)
+      << listing.lines[0];
+  EXPECT_NE(listing.lines[0].find(" within 5 s"), std::string::npos) << listing.lines[0];
+  EXPECT_LT(took, 8s) << "given up later than the tool's 5 s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, HungPipeWire, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "PipeWireDaemon" : "PipeWirePulse";
+                         });
+
+// pipewire-pulse lets the tool in, then hangs before it lists the nodes.
+TEST_F(FreshPipeWireMicrophone, AServerThatHangsWhileListingIsGivenUpAfter5s) {
+  const pid_t pulse = std::stoi(test::readFile(microphone->dir() + "/pulse.pid"));
+  std::vector<std::string> env =
+      test::withFaults({"TAVRIK_FAULT_FREEZE_AT_SOURCE_LIST=" + std::to_string(pulse)});
+  env.push_back(microphone->server());
+  const test::DeviceListing listing = test::listDevices(TAVRIK_BIN, env, dir.path());
+  microphone->thawDaemon();
+  EXPECT_EQ(listing.status, 3);
+  EXPECT_TRUE(listing.devices.empty()) << "nothing on standard output";
+  EXPECT_EQ(listing.lines,
+            std::vector<std::string>{"tavrik-mic: sound server \"unix:" + microphone->dir() +
+                                     "/native\" did not list its microphones "
+                                     "within 5 s"});
+}
+
 }  // namespace

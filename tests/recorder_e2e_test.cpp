@@ -7,14 +7,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -360,6 +365,22 @@ INSTANTIATE_TEST_SUITE_P(
                           "the default microphone does not exist (No such entity)"}),
     [](const testing::TestParamInfo<MissingSourceCase>& info) { return info.param.name; });
 
+// An empty PULSE_SOURCE is an unset one to the user (a launcher's
+// `PULSE_SOURCE=` clears it): the default microphone is recorded. libpulse
+// alone would ask the server for a source named "".
+TEST_F(Recording, AnEmptyPulseSourceRecordsTheDefault) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = start(output, {"PULSE_SOURCE="});
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(500ms);
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(child.stderrLines(), test::cleanStopLines(output, "SIGTERM", wav->fileBytes));
+  EXPECT_NEAR(toneOf(*wav), kToneHz, 3);
+}
+
 // Without a server the tool tries ALSA's default device, which on this
 // machine is whatever its ALSA configuration makes it: the line before the
 // fixed one says why that did not work either.
@@ -472,6 +493,27 @@ TEST(AccessControl, AClientTheServerRefusesIsDenied) {
   EXPECT_EQ(lines[2].rfind("tavrik-mic: microphone access denied for the parent process.", 0), 0u);
 }
 
+// A listing the server refuses names the server and the refusal, with
+// nothing on standard output.
+TEST(AccessControl, AListTheServerRefusesSaysWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  TestMicrophone guarded("--auth cookie");
+  if (!guarded.usable()) return;
+  TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  const std::string tool = dir / "tavrik-mic";
+  std::filesystem::copy_file(TAVRIK_BIN, tool);
+  const std::string out = dir / "devices.jsonl";
+  ChildProcess child({"/bin/sh", "-c",
+                      "exec runuser -u nobody -- env \"$0\" \"$1\" --list-devices >\"$2\"",
+                      guarded.server(), tool, out});
+  EXPECT_EQ(child.wait(), 3);
+  EXPECT_EQ(child.stderrLines(),
+            std::vector<std::string>{"tavrik-mic: the sound server \"unix:" + guarded.dir() +
+                                     "/native\" would not list its microphones (Access denied)"});
+  EXPECT_EQ(test::readFile(out), "") << "nothing on standard output";
+}
+
 // A server that hangs before it has let the tool in (stopped, not dead):
 // the parent's stop must not wait behind it, and without a stop the start
 // is given up in bounded time rather than after libpulse's 30 s. Each press
@@ -542,6 +584,21 @@ bool hasThread(pid_t pid, const std::string& name) {
     if (test::readFile(task.path() / "comm") == name + "\n") return true;
   }
   return false;
+}
+
+// The list of microphones is bounded like the start, and names the server
+// that did not answer; standard output stays empty.
+TEST_P(HungServer, TheListIsGivenUpAfter5s) {
+  if (!frozen.usable()) return;
+  TempDir dir;
+  const auto started = std::chrono::steady_clock::now();
+  const test::DeviceListing listing = test::listDevices(TAVRIK_BIN, {frozen.server()}, dir.path());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << "given up later than the tool's 5 s";
+  EXPECT_EQ(listing.status, 3);
+  EXPECT_TRUE(listing.devices.empty()) << "nothing on standard output";
+  EXPECT_EQ(listing.lines,
+            std::vector<std::string>{"tavrik-mic: sound server \"unix:" + frozen.dir() +
+                                     "/native\" did not answer within 5 s"});
 }
 
 TEST_P(HungServer, AStopDuringTheWaitIsAnsweredAtOnce) {
@@ -848,6 +905,42 @@ TEST_F(Recording, AFileThatTakesNoMoreIsReportedOnce) {
             "tavrik-mic: clean stop, " + std::to_string(wav->fileBytes) + " bytes captured");
 }
 
+// The file takes no more from the moment the stop comes (a file size
+// limit set then, SIGXFSZ ignored): the tail's write fails while the stop
+// is being handled, after the main loop ran for the last time. The report
+// is still written, once, before the verdict. libpulse's event thread,
+// which writes, is held (ptrace) while the limit is set and the stop sent,
+// so that its next write is the tail's.
+TEST_F(Recording, AFileThatTakesNoMoreAtTheStopIsReported) {
+  const std::string output = dir / "full.wav";
+  ChildProcess child({"/bin/bash", "-c", "trap '' XFSZ; exec \"$0\" \"$@\"", TAVRIK_BIN, output},
+                     {microphone().server()});
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(300ms);
+  const std::optional<pid_t> events = test::threadNamed(child.pid(), "threaded-ml");
+  ASSERT_TRUE(events);
+  if (ptrace(PTRACE_SEIZE, *events, nullptr, nullptr) != 0) {
+    GTEST_SKIP() << "cannot trace the tool: " << std::strerror(errno);
+  }
+  ASSERT_EQ(ptrace(PTRACE_INTERRUPT, *events, nullptr, nullptr), 0);
+  ASSERT_EQ(waitpid(*events, nullptr, __WALL), *events);
+  struct stat file {};
+  ASSERT_EQ(stat(output.c_str(), &file), 0);
+  const rlimit full{static_cast<rlim_t>(file.st_size), static_cast<rlim_t>(file.st_size)};
+  ASSERT_EQ(prlimit(child.pid(), RLIMIT_FSIZE, &full, nullptr), 0);
+  child.sendSignal(SIGTERM);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(ptrace(PTRACE_DETACH, *events, nullptr, nullptr), 0);
+  EXPECT_EQ(child.wait(), 0) << child.stderrBytes();
+  const auto wav = test::readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  std::vector<std::string> expected = test::cleanStopLines(output, "SIGTERM", wav->fileBytes);
+  expected.insert(expected.begin() + 6, "tavrik-mic: capture interrupted: cannot write \"" +
+                                            output + "\": System error : File too large.");
+  EXPECT_EQ(child.stderrLines(), expected);
+}
+
 // A parent that stops reading stderr (its reader crashed, it closed the
 // pipe) before the tool's first line or in the middle of the recording: the
 // lines are lost, the recording is not. The tool neither dies of the broken
@@ -1004,6 +1097,16 @@ TEST_F(LateMicrophone, RecordingStartsWithItsFirstAudio) {
 TEST_F(LateMicrophone, AStopDuringTheWaitIsAnsweredAtOnce) {
   const std::string output = dir / "out.wav";
   ChildProcess child = startLate(output, 3000);
+  test::expectAStopDuringTheWaitToBeAnsweredAtOnce(child, output);
+}
+
+// The stop ends the stream, and the server's answer to that comes in on
+// libpulse's thread while the verdict is still being made (a main thread
+// run late): the tool's own disconnection is no interruption to report.
+TEST_F(LateMicrophone, AStopDuringTheWaitReportsNoInterruptionOnABusyMachine) {
+  const std::string output = dir / "out.wav";
+  ChildProcess child = start(output, withFaults({"TAVRIK_FAULT_FIRST_PEEK_MS=3000",
+                                                 "TAVRIK_FAULT_SLOW_AFTER_DISCONNECT_US=50000"}));
   test::expectAStopDuringTheWaitToBeAnsweredAtOnce(child, output);
 }
 
@@ -1254,18 +1357,59 @@ INSTANTIATE_TEST_SUITE_P(Ids, MissingMicrophone,
                                          MissingId{"Mikrofon-\xc3\xa4\xe2\x82\xac",
                                                    "Invalid argument"}));
 
-TEST(ChosenMicrophoneList, AHungServerIsGivenUpAfter5s) {
-  TestMicrophone frozen("--tone 440");
-  if (!frozen.usable()) return;
+// The server lets the tool in, then hangs before it lists its sources:
+// the list is given up as well, saying how far it got.
+TEST(ChosenMicrophoneList, AServerThatHangsWhileListingIsGivenUpAfter5s) {
+  TestMicrophone hanging("--tone 440");
+  if (!hanging.usable()) return;
   TempDir dir;
-  frozen.freezeDaemon();
-  const test::DeviceListing listing = test::listDevices(TAVRIK_BIN, {frozen.server()}, dir.path());
-  frozen.thawDaemon();
+  std::vector<std::string> env = test::withFaults(
+      {"TAVRIK_FAULT_FREEZE_AT_SOURCE_LIST=" + std::to_string(hanging.daemonPid())});
+  env.push_back(hanging.server());
+  const test::DeviceListing listing = test::listDevices(TAVRIK_BIN, env, dir.path());
+  hanging.thawDaemon();
   EXPECT_EQ(listing.status, 3);
   EXPECT_TRUE(listing.devices.empty()) << "nothing on standard output";
   EXPECT_EQ(listing.lines,
-            std::vector<std::string>{"tavrik-mic: sound server \"unix:" + frozen.dir() +
-                                     "/native\" did not answer within 5 s"});
+            std::vector<std::string>{"tavrik-mic: sound server \"unix:" + hanging.dir() +
+                                     "/native\" did not list its microphones "
+                                     "within 5 s"});
+}
+
+// A server that answers the list with an error: no list, and the line
+// says so, rather than an empty list and status 0.
+TEST_F(Recording, AListTheServerFailsIsNoList) {
+  std::vector<std::string> env = test::withFaults({"TAVRIK_FAULT_SOURCE_LIST_FAILS=1"});
+  env.push_back(microphone().server());
+  const test::DeviceListing listing = test::listDevices(TAVRIK_BIN, env, dir.path());
+  EXPECT_EQ(listing.status, 3);
+  EXPECT_TRUE(listing.devices.empty()) << "nothing on standard output";
+  ASSERT_EQ(listing.lines.size(), 1u) << testing::PrintToString(listing.lines);
+  EXPECT_EQ(listing.lines[0].rfind("tavrik-mic: the sound server \"unix:" + microphone().dir() +
+                                       "/native\" would not list its microphones (",
+                                   0),
+            0u)
+      << listing.lines[0];
+}
+
+// The server dies while it lists: the line says so at once, not as a wait
+// given up.
+TEST(ChosenMicrophoneList, AServerThatDiesWhileListingSaysSo) {
+  TestMicrophone dying("--tone 440");
+  if (!dying.usable()) return;
+  TempDir dir;
+  std::vector<std::string> env =
+      test::withFaults({"TAVRIK_FAULT_KILL_AT_SOURCE_LIST=" + std::to_string(dying.daemonPid())});
+  env.push_back(dying.server());
+  const auto started = std::chrono::steady_clock::now();
+  const test::DeviceListing listing = test::listDevices(TAVRIK_BIN, env, dir.path());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "waited as for a hung server";
+  EXPECT_EQ(listing.status, 3);
+  EXPECT_TRUE(listing.devices.empty()) << "nothing on standard output";
+  EXPECT_EQ(listing.lines,
+            std::vector<std::string>{"tavrik-mic: the sound server \"unix:" + dying.dir() +
+                                     "/native\" would not list its microphones (Connection "
+                                     "terminated)"});
 }
 
 }  // namespace

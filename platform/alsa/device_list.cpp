@@ -24,13 +24,12 @@ std::string hintField(const void* hint, const char* field) {
 
 bool listAlsaDevices(std::vector<CaptureDevice>& devices, std::string& error) {
   if (const std::string& missing = libraries::alsaLibrary().missing; !missing.empty()) {
-    error = "no sound server answered; " + missing;
+    error = missing;
     return false;
   }
   void** hints = nullptr;
   if (const int failed = snd_device_name_hint(-1, "pcm", &hints); failed < 0) {
-    error =
-        "no sound server answered; ALSA lists no devices (" + oneLine(snd_strerror(failed)) + ")";
+    error = "ALSA lists no devices (" + oneLine(snd_strerror(failed)) + ")";
     return false;
   }
   for (void** hint = hints; *hint != nullptr; ++hint) {

@@ -10,8 +10,8 @@ namespace platform {
 
 // The PCMs alsa-lib's hints name for input (or for either direction), by
 // their device strings (`default`, `hw:CARD=…,DEV=…`, a name from the
-// user's asoundrc); `default` is the default. False, with `error` set,
-// when alsa-lib cannot be loaded or gives no hints.
+// user's asoundrc); `default` is the default. False, with `error` saying
+// why, when alsa-lib cannot be loaded or gives no hints.
 bool listAlsaDevices(std::vector<CaptureDevice>& devices, std::string& error);
 
 }  // namespace platform

@@ -28,13 +28,12 @@ bool serverUnreachable() {
   return !libraries::pulseLibrary().missing.empty() || noServerAnswers(sharedConnection());
 }
 
-// Why the ALSA path was taken, for a line that says why it led nowhere.
+}  // namespace
+
 std::string whyNoServer() {
   const std::string& missing = libraries::pulseLibrary().missing;
   return missing.empty() ? "no sound server answered" : missing;
 }
-
-}  // namespace
 
 std::string& chosenDevice() {
   static std::string chosen;
@@ -63,8 +62,12 @@ AlsaProbe& alsaProbe() {
     if (opened.error == -ETIMEDOUT) {
       opened.reason = whyNoServer() + "; ALSA device \"" + name +
                       "\" did not finish opening within " + startGiveUpText();
-    } else if (opened.pcm == nullptr && !chosenDevice().empty() && opened.error == -ENOENT) {
-      // alsa-lib's answer for a name its configuration does not define.
+    } else if (opened.pcm == nullptr && !chosenDevice().empty() &&
+               (opened.error == -ENOENT || opened.error == -ENODEV || opened.error == -EINVAL)) {
+      // alsa-lib's answers for a name its configuration does not define,
+      // and for a card that is not plugged in: ENODEV by hw:CARD=…, EINVAL
+      // by the card's default:CARD=… (the name its hints give a USB
+      // microphone).
       opened.reason = "the microphone \"" + name + "\" does not exist (" +
                       oneLine(snd_strerror(opened.error)) + ")";
     } else if (opened.pcm == nullptr) {

@@ -15,6 +15,10 @@ enum class SoundSystem { PulseAudio, Alsa };
 // loaded, which is the same to the user. Decided once, on first call.
 SoundSystem soundSystem();
 
+// Why the ALSA path was taken (no server answered, or libpulse cannot be
+// used), for a line that says why it led nowhere.
+std::string whyNoServer();
+
 // The microphone the user chose (--device), by the sound system's own id:
 // a source name, or an ALSA device string. Empty: the system's default.
 std::string& chosenDevice();

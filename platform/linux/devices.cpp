@@ -38,11 +38,11 @@ bool listAlsaDevicesBounded(std::vector<CaptureDevice>& devices, std::string& er
   const std::optional<bool> listed =
       runBounded([listing] { return listAlsaDevices(listing->devices, listing->error); });
   if (!listed) {
-    error = "no sound server answered; ALSA did not list its devices within " + startGiveUpText();
+    error = whyNoServer() + "; ALSA did not list its devices within " + startGiveUpText();
     return false;
   }
   devices = listing->devices;
-  error = listing->error;
+  if (!*listed) error = whyNoServer() + "; " + listing->error;
   return *listed;
 }
 

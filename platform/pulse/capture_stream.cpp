@@ -176,12 +176,21 @@ void CaptureStream::finish() {
   if (writer_ == nullptr) {
     // Stopped while the server was still setting the stream up: nothing was
     // captured, and the file at the path must say so rather than still be
-    // whatever was there before.
+    // whatever was there before. Whatever the stream does once set up
+    // (its first audio, a failure) no longer concerns the closed file.
+    if (stream_ != nullptr) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+    }
     std::string error;
     writer_ = WavWriter::create(path_, format_, error);
     if (writer_ != nullptr) writer_->close();
     return;
   }
+  // From here on the stream ends because we end it: its disconnection,
+  // answered on the event thread, is no interruption to report.
+  stopping_ = true;
   // Before the first audio nothing was in flight that the user was told
   // to speak into: the stop need not wait for the source.
   if (streaming() && bytesReceived_ > 0) collectTail();
@@ -196,7 +205,6 @@ void CaptureStream::finish() {
 // stop, then stop; the whole wait, the timing query included, ends
 // kTailLimitUsec after the stop.
 void CaptureStream::collectTail() {
-  stopping_ = true;
   drain();
   const pa_usec_t stoppedAt = pa_rtclock_now();
   tailDeadlinePassed_ = false;

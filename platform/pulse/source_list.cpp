@@ -1,5 +1,7 @@
 #include "platform/pulse/source_list.h"
 
+#include <pulse/error.h>
+
 #include "platform/startup/startup_wait.h"
 
 namespace platform {
@@ -13,10 +15,15 @@ struct Listing {
   std::string defaultSource;
   bool sourcesDone = false;
   bool serverDone = false;
+  int sourcesError = PA_OK;  // the server's answer to the list, when it failed it
 };
 
-void onSource(pa_context* /*context*/, const pa_source_info* info, int eol, void* self) {
+void onSource(pa_context* context, const pa_source_info* info, int eol, void* self) {
   auto* listing = static_cast<Listing*>(self);
+  if (eol < 0) {
+    const int error = pa_context_errno(context);
+    listing->sourcesError = error != PA_OK ? error : PA_ERR_UNKNOWN;
+  }
   if (eol != 0 || info == nullptr) {
     listing->sourcesDone = true;
     pa_threaded_mainloop_signal(listing->loop, 0);
@@ -64,6 +71,18 @@ bool listSources(PulseConnection& connection, std::vector<CaptureDevice>& device
             listing.serverDone) &&
       await(connection, pa_context_get_source_info_list(context, onSource, &listing),
             listing.sourcesDone);
+  // A failed list is no list, not an empty one; a connection that broke
+  // meanwhile (the server died) is no wait given up.
+  int refusal = listing.sourcesError;
+  if (!listed && pa_context_get_state(context) != PA_CONTEXT_READY) {
+    refusal = pa_context_errno(context);
+    if (refusal == PA_OK) refusal = PA_ERR_UNKNOWN;
+  }
+  if (refusal != PA_OK) {
+    error = "the sound server \"" + connection.address() + "\" would not list its microphones (" +
+            pa_strerror(refusal) + ")";
+    return false;
+  }
   if (!listed) {
     error = "sound server \"" + connection.address() + "\" did not list its microphones within " +
             startGiveUpText();

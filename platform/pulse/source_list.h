@@ -11,7 +11,8 @@ namespace platform {
 
 // Every source the server has, monitors marked, the server's default
 // source marked default; within kStartGiveUp. False, with `error` naming
-// the server, when it does not answer in time or ends the connection.
+// the server, when it does not answer in time, answers the list with an
+// error or ends the connection.
 bool listSources(PulseConnection& connection, std::vector<CaptureDevice>& devices,
                  std::string& error);
 

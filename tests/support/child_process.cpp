@@ -274,6 +274,16 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+std::optional<pid_t> threadNamed(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    if (readFile(task.path() / "comm") == name + "\n") {
+      return static_cast<pid_t>(std::stoi(task.path().filename()));
+    }
+  }
+  return std::nullopt;
+}
+
 bool fileExists(const std::string& path) {
   struct stat info {};
   return lstat(path.c_str(), &info) == 0;

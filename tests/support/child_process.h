@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,8 @@ class TempDir {
 };
 
 bool fileExists(const std::string& path);
+// The thread of process `pid` named `name` (its comm), from /proc.
+std::optional<pid_t> threadNamed(pid_t pid, const std::string& name);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 

@@ -22,6 +22,15 @@
 //                                    P (SIGSTOP): the server answered the
 //                                    stop's timing query, then hangs and
 //                                    never sends what it reported in flight
+//   TAVRIK_FAULT_FREEZE_AT_SOURCE_LIST=P
+//                                    pa_context_get_source_info_list first
+//                                    stops process P (SIGSTOP): the server
+//                                    let the tool in, then hangs before it
+//                                    lists its sources
+//   TAVRIK_FAULT_KILL_AT_SOURCE_LIST=P the same with SIGKILL: the server dies
+//                                    before it lists its sources
+//   TAVRIK_FAULT_SOURCE_LIST_FAILS=1 the server answers the source list with
+//                                    an error (its callback's eol < 0)
 //   TAVRIK_FAULT_FIRST_PEEK_MS=T     the server's first audio comes T ms after
 //                                    the first pa_stream_peek: what it
 //                                    delivers before is dropped unseen, as
@@ -30,6 +39,11 @@
 //   TAVRIK_FAULT_FIRST_READ_MS=T     the same for ALSA's snd_pcm_readi (not
 //                                    the peek: the pulse plugin peeks too,
 //                                    and would wait for what it cannot see)
+//   TAVRIK_FAULT_SLOW_AFTER_DISCONNECT_US=U
+//                                    a thread that disconnected a stream
+//                                    loses U µs once it next lets go of the
+//                                    loop's lock, as a main thread that the
+//                                    system runs late on a busy machine
 //   TAVRIK_FAULT_COUNT_PEEKED=FILE   FILE holds, as a 20-digit number, the
 //                                    bytes pa_stream_peek has handed the
 //                                    tool so far (holes too: the tool
@@ -43,7 +57,9 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pulse/introspect.h>
 #include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -116,6 +132,7 @@ bool beforeFirstAudio(const char* name, long& since) {
   return after > 0 && nowMs() - since < after;
 }
 bool suspended = false;
+thread_local bool disconnected = false;
 
 pa_stream_notify_cb_t movedCallback = nullptr;
 void* movedUserdata = nullptr;
@@ -224,6 +241,46 @@ int pa_stream_get_latency(pa_stream* stream, pa_usec_t* latency, int* negative) 
   return result;
 }
 
+pa_source_info_cb_t sourceCallback = nullptr;
+
+// The answer of a server that failed the list: one call, no entries.
+void failSourceList(pa_context* context, const pa_source_info* /*info*/, int /*eol*/,
+                    void* userdata) {
+  if (sourceCallback == nullptr) return;
+  const pa_source_info_cb_t callback = sourceCallback;
+  sourceCallback = nullptr;
+  callback(context, nullptr, -1, userdata);
+}
+
+pa_operation* pa_context_get_source_info_list(pa_context* context, pa_source_info_cb_t callback,
+                                              void* userdata) {
+  const long frozen = setting("TAVRIK_FAULT_FREEZE_AT_SOURCE_LIST");
+  if (frozen > 0) kill(static_cast<pid_t>(frozen), SIGSTOP);
+  const long killed = setting("TAVRIK_FAULT_KILL_AT_SOURCE_LIST");
+  if (killed > 0) kill(static_cast<pid_t>(killed), SIGKILL);
+  using Fn = pa_operation* (*)(pa_context*, pa_source_info_cb_t, void*);
+  if (setting("TAVRIK_FAULT_SOURCE_LIST_FAILS") > 0) {
+    sourceCallback = callback;
+    return REAL(Fn, "libpulse.so.0", "pa_context_get_source_info_list")(context, failSourceList,
+                                                                        userdata);
+  }
+  return REAL(Fn, "libpulse.so.0", "pa_context_get_source_info_list")(context, callback, userdata);
+}
+
+int pa_stream_disconnect(pa_stream* stream) {
+  disconnected = setting("TAVRIK_FAULT_SLOW_AFTER_DISCONNECT_US") > 0;
+  using Fn = int (*)(pa_stream*);
+  return REAL(Fn, "libpulse.so.0", "pa_stream_disconnect")(stream);
+}
+
+void pa_threaded_mainloop_unlock(pa_threaded_mainloop* loop) {
+  using Fn = void (*)(pa_threaded_mainloop*);
+  REAL(Fn, "libpulse.so.0", "pa_threaded_mainloop_unlock")(loop);
+  if (!disconnected) return;
+  disconnected = false;
+  usleep(static_cast<useconds_t>(setting("TAVRIK_FAULT_SLOW_AFTER_DISCONNECT_US")));
+}
+
 int pa_stream_peek(pa_stream* stream, const void** data, size_t* bytes) {
   using Fn = int (*)(pa_stream*, const void**, size_t*);
   const int result = REAL(Fn, "libpulse.so.0", "pa_stream_peek")(stream, data, bytes);
@@ -263,7 +320,11 @@ void* dlsym(void* handle, const char* name) {
       {"snd_pcm_open", reinterpret_cast<void*>(&snd_pcm_open)},
       {"snd_pcm_readi", reinterpret_cast<void*>(&snd_pcm_readi)},
       {"pa_stream_get_latency", reinterpret_cast<void*>(&pa_stream_get_latency)},
+      {"pa_context_get_source_info_list",
+       reinterpret_cast<void*>(&pa_context_get_source_info_list)},
       {"pa_stream_peek", reinterpret_cast<void*>(&pa_stream_peek)},
+      {"pa_stream_disconnect", reinterpret_cast<void*>(&pa_stream_disconnect)},
+      {"pa_threaded_mainloop_unlock", reinterpret_cast<void*>(&pa_threaded_mainloop_unlock)},
       {"pa_stream_set_moved_callback", reinterpret_cast<void*>(&pa_stream_set_moved_callback)},
       {"pa_stream_set_read_callback", reinterpret_cast<void*>(&pa_stream_set_read_callback)},
   };

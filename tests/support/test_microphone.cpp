@@ -170,7 +170,7 @@ void expectTheToneFromRecordingStartedOn(ChildProcess& child, const std::string&
 }
 
 void expectAStopDuringTheWaitToBeAnsweredAtOnce(ChildProcess& child, const std::string& output) {
-  ASSERT_TRUE(child.waitForOutput("tavrik-mic: starting", 20s)) << child.stderrBytes();
+  ASSERT_TRUE(child.waitForOutput("calling record()…\n", 20s)) << child.stderrBytes();
   child.sendSignal(SIGTERM);
   EXPECT_EQ(child.wait(), 6) << child.stderrBytes();
   std::vector<std::string> expected = startLines(output);

@@ -135,9 +135,11 @@ double toneOf(const WavFile& wav);
 void expectTheToneFromRecordingStartedOn(ChildProcess& child, const std::string& output, double hz,
                                          std::chrono::milliseconds hold);
 
-// A stop sent at the first line while the start waits for a late first
-// audio is answered by the start-up patience, not held until the audio:
-// no "recording started", a header-only file, status 6.
+// A stop sent as the recorder starts (at "calling record()…", right before
+// the capture opens: a slow, sanitized tool may take longer than the
+// patience to get there from its first line), while the start waits for a
+// late first audio, is answered by the start-up patience, not held until
+// the audio: no "recording started", a header-only file, status 6.
 void expectAStopDuringTheWaitToBeAnsweredAtOnce(ChildProcess& child, const std::string& output);
 
 // Without a stop, a microphone that delivers nothing for 5 s fails the
