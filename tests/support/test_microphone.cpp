@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -171,6 +172,14 @@ void expectTheToneFromRecordingStartedOn(ChildProcess& child, const std::string&
 
 void expectAStopDuringTheWaitToBeAnsweredAtOnce(ChildProcess& child, const std::string& output) {
   ASSERT_TRUE(child.waitForOutput("calling record()…\n", 20s)) << child.stderrBytes();
+  // The file exists once the stream is set up and the wait for its audio
+  // has begun: a stop before that, while a slow (sanitized, loaded) tool
+  // still sets the stream up, is a stop during the start (status 8).
+  const auto giveUp = std::chrono::steady_clock::now() + 20s;
+  while (!fileExists(output) && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(fileExists(output)) << child.stderrBytes();
   child.sendSignal(SIGTERM);
   EXPECT_EQ(child.wait(), 6) << child.stderrBytes();
   std::vector<std::string> expected = startLines(output);
