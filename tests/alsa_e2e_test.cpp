@@ -778,26 +778,13 @@ TEST_F(AlsaChosenDevice, BothAreListedByTheirConfigurationNames) {
   EXPECT_EQ(listed(test::deviceLine("default", "Desk microphone", true, false)), 1)
       << testing::PrintToString(devices);
   EXPECT_EQ(listed(test::deviceLine("headset", "Headset", false, false)), 1);
-  EXPECT_EQ(std::count_if(devices.begin(), devices.end(),
-                          [](const std::string& line) {
-                            return line.find("\"default\":true") != std::string::npos;
-                          }),
-            1);
+  EXPECT_EQ(test::defaultsIn(devices), 1);
 }
 
 TEST_F(AlsaChosenDevice, TheChosenOneIsRecordedNotTheDefault) {
   const std::string output = dir / "out.wav";
   ChildProcess child = record("headset", output);
-  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
-  std::this_thread::sleep_for(800ms);
-  child.sendSignal(SIGTERM);
-  EXPECT_EQ(child.wait(), 0) << child.stderrBytes();
-  const auto wav = test::readWav(output);
-  ASSERT_TRUE(wav);
-  EXPECT_TRUE(wav->consistent());
-  EXPECT_EQ(child.stderrLines(), test::cleanStopLines(output, "SIGTERM", wav->fileBytes));
-  EXPECT_GT(test::toneShare(wav->samples, 16000, 660), 0.9);
-  EXPECT_LT(test::toneShare(wav->samples, 16000, kToneHz), 0.01) << "never the default";
+  test::expectTheChosenToneOnly(child, output, 660, kToneHz);
 }
 
 // A name no configuration defines, and a sound card that is not plugged in

@@ -203,4 +203,24 @@ void expectTheStartToBeGivenUp(ChildProcess& child, const std::string& output) {
   EXPECT_FALSE(fileExists(output)) << "nothing left where nothing was recorded";
 }
 
+long defaultsIn(const std::vector<std::string>& devices) {
+  return std::count_if(devices.begin(), devices.end(), [](const std::string& line) {
+    return line.find("\"default\":true") != std::string::npos;
+  });
+}
+
+void expectTheChosenToneOnly(ChildProcess& child, const std::string& output, double chosenHz,
+                             double defaultHz) {
+  ASSERT_TRUE(child.waitForOutput("recording started\n")) << child.stderrBytes();
+  std::this_thread::sleep_for(800ms);
+  child.sendSignal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.stderrBytes();
+  const auto wav = readWav(output);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->consistent());
+  EXPECT_EQ(child.stderrLines(), cleanStopLines(output, "SIGTERM", wav->fileBytes));
+  EXPECT_GT(toneShare(wav->samples, 16000, chosenHz), 0.9);
+  EXPECT_LT(toneShare(wav->samples, 16000, defaultHz), 0.01) << "never the default";
+}
+
 }  // namespace test

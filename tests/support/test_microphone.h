@@ -146,4 +146,13 @@ void expectAStopDuringTheWaitToBeAnsweredAtOnce(ChildProcess& child, const std::
 // start: the line that says so before the fixed one, status 3, no file.
 void expectTheStartToBeGivenUp(ChildProcess& child, const std::string& output);
 
+// How many of the --list-devices lines are marked as the default.
+long defaultsIn(const std::vector<std::string>& devices);
+
+// A recording of a chosen microphone whose tone is `chosenHz`, held 800 ms
+// and stopped by SIGTERM: a clean stop with the chosen tone throughout and
+// none of the default's (`defaultHz`).
+void expectTheChosenToneOnly(ChildProcess& child, const std::string& output, double chosenHz,
+                             double defaultHz);
+
 }  // namespace test
